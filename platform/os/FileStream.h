@@ -1,0 +1,44 @@
+#pragma once
+// A stream on a file of the file system.
+#include <cstdint>
+#include <string>
+
+#include "platform/os/Exception.h"
+#include "platform/os/Stream.h"
+
+class EStreamError : public Exception {
+  using Exception::Exception;
+};
+class EFCreateError : public EStreamError {
+  using EStreamError::EStreamError;
+};
+class EFOpenError : public EStreamError {
+  using EStreamError::EStreamError;
+};
+
+enum class TFileMode {
+  // Create the file or truncate it, for reading and writing, shared with no one while open.
+  Create,
+  // Open an existing file for reading; others may read it too, but not write it.
+  OpenRead,
+};
+
+class TFileStream : public TStream {
+ public:
+  // Raises EFCreateError or EFOpenError, with the system's reason, when the file cannot be had.
+  TFileStream(const std::u16string& fileName, TFileMode mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void SetSize(int64_t newSize) override;
+
+  const std::u16string& FileName() const { return FFileName; }
+
+ private:
+  std::u16string FFileName;
+  intptr_t FHandle;  // HANDLE on Windows, a descriptor on Linux
+};
