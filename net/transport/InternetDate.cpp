@@ -36,7 +36,8 @@ size_t Pos(std::u16string_view what, std::u16string_view in) {
 // False for an invalid date or time; V then holds what was left when that was found.
 bool ReadDateAndTime(std::u16string& V, TDateTime& result) {
   if (V.size() >= 3 && DayFromName(std::u16string_view(V).substr(0, 3)) > 0) {
-    if (V.size() >= 4 && V[3] == u',' && (V.size() < 5 || V[4] != u' ')) V.insert(V.begin() + 4, u' ');
+    if (V.size() >= 4 && V[3] == u',' && (V.size() < 5 || V[4] != u' '))
+      V.insert(V.begin() + 4, u' ');
     FetchToken(V, u" ", true);
     TrimLeftInPlace(V);
   }

@@ -4,7 +4,8 @@
 
 std::string TextToAnsi(std::u16string_view text) {
   std::string out(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) out[i] = text[i] < 256 ? static_cast<char>(text[i]) : '?';
+  for (size_t i = 0; i < text.size(); ++i)
+    out[i] = text[i] < 256 ? static_cast<char>(text[i]) : '?';
   return out;
 }
 

@@ -6,9 +6,11 @@
 std::string TextToAnsi(std::u16string_view text) {
   if (text.empty() || text.size() > INT_MAX / 2) return {};
   const int n = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(CP_ACP, 0, Wide(text.data()), n, nullptr, 0, nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_ACP, 0, Wide(text.data()), n, nullptr, 0, nullptr, nullptr);
   std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) WideCharToMultiByte(CP_ACP, 0, Wide(text.data()), n, out.data(), size, nullptr, nullptr);
+  if (size > 0)
+    WideCharToMultiByte(CP_ACP, 0, Wide(text.data()), n, out.data(), size, nullptr, nullptr);
   return out;
 }
 

@@ -56,10 +56,9 @@ bool TryEncodeDate(int32_t year, int32_t month, int32_t day, TDateTime& result) 
   return true;
 }
 
-bool TryEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t msec,
-                   TDateTime& result) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999)
+bool TryEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t msec, TDateTime& result) {
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || msec < 0 ||
+      msec > 999)
     return false;
   const int32_t ms = ((hour * 60 + minute) * 60 + second) * 1000 + msec;
   result = static_cast<TDateTime>(ms) / kMSecsPerDay;

@@ -15,8 +15,7 @@ int32_t DaysInMonth(int32_t year, int32_t month);
 
 // False, leaving result alone, for an invalid date or time.
 bool TryEncodeDate(int32_t year, int32_t month, int32_t day, TDateTime& result);
-bool TryEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t msec,
-                   TDateTime& result);
+bool TryEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t msec, TDateTime& result);
 
 struct TDateTimeParts {
   int32_t Year, Month, Day, Hour, Minute, Second, MSec;
@@ -29,7 +28,7 @@ TDateTimeParts DecodeDateTime(TDateTime value);
 // 1 = Sunday to 7 = Saturday.
 int32_t DayOfWeek(TDateTime value);
 
-constexpr TDateTime kMinDateTime = -693593.0;                            // 1 January 1, 00:00
+constexpr TDateTime kMinDateTime = -693593.0;                              // 1 January 1, 00:00
 constexpr TDateTime kMaxDateTime = 2958465.0 + 86399999.0 / kMSecsPerDay;  // 31 December 9999
 
 // The local date and time now.

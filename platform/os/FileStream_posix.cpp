@@ -32,8 +32,8 @@ TFileStream::~TFileStream() { close(static_cast<int>(FHandle)); }
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   int32_t total = 0;
   while (total < count) {
-    const ssize_t n = read(static_cast<int>(FHandle), static_cast<char*>(buffer) + total,
-                           size_t(count - total));
+    const ssize_t n =
+        read(static_cast<int>(FHandle), static_cast<char*>(buffer) + total, size_t(count - total));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += static_cast<int32_t>(n);

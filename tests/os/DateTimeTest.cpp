@@ -21,9 +21,9 @@ TEST(DateTime, KnownDayCounts) {
     TDateTime days;
     int32_t dayOfWeek;
   } cases[] = {
-      {1899, 12, 30, 0, 7},     {1900, 1, 1, 2, 2},     {1994, 11, 6, 34644, 1},
-      {2000, 1, 1, 36526, 7},   {2001, 1, 1, 36892, 2}, {2021, 6, 9, 44356, 4},
-      {1, 1, 1, -693593, 2},    {9999, 12, 31, 2958465, 6},
+      {1899, 12, 30, 0, 7},   {1900, 1, 1, 2, 2},         {1994, 11, 6, 34644, 1},
+      {2000, 1, 1, 36526, 7}, {2001, 1, 1, 36892, 2},     {2021, 6, 9, 44356, 4},
+      {1, 1, 1, -693593, 2},  {9999, 12, 31, 2958465, 6},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Date(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
@@ -37,10 +37,10 @@ TEST(DateTime, ValidDates) {
     int32_t y, m, d;
     bool valid;
   } cases[] = {
-      {2020, 2, 29, true},  {2021, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
-      {2021, 4, 30, true},  {2021, 4, 31, false}, {2021, 12, 31, true}, {2021, 13, 1, false},
-      {2021, 0, 1, false},  {2021, 1, 0, false},  {0, 1, 1, false},     {10000, 1, 1, false},
-      {-4, 2, 29, false},   {9999, 12, 31, true},
+      {2020, 2, 29, true}, {2021, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
+      {2021, 4, 30, true}, {2021, 4, 31, false}, {2021, 12, 31, true}, {2021, 13, 1, false},
+      {2021, 0, 1, false}, {2021, 1, 0, false},  {0, 1, 1, false},     {10000, 1, 1, false},
+      {-4, 2, 29, false},  {9999, 12, 31, true},
   };
   for (const auto& c : cases) {
     TDateTime r = -1;
@@ -62,9 +62,9 @@ TEST(DateTime, EncodeTime) {
   EXPECT_EQ(t, 0.25);
   EXPECT_TRUE(TryEncodeTime(23, 59, 59, 999, t));
   EXPECT_EQ(t, 86399999.0 / kMSecsPerDay);
-  for (auto [h, m, s, ms] : {std::array{24, 0, 0, 0}, std::array{0, 60, 0, 0},
-                             std::array{0, 0, 60, 0}, std::array{0, 0, 0, 1000},
-                             std::array{-1, 0, 0, 0}, std::array{0, -1, 0, 0}}) {
+  for (auto [h, m, s, ms] :
+       {std::array{24, 0, 0, 0}, std::array{0, 60, 0, 0}, std::array{0, 0, 60, 0},
+        std::array{0, 0, 0, 1000}, std::array{-1, 0, 0, 0}, std::array{0, -1, 0, 0}}) {
     t = -1;
     EXPECT_FALSE(TryEncodeTime(h, m, s, ms, t)) << h << ":" << m << ":" << s << "." << ms;
     EXPECT_EQ(t, -1);

@@ -24,8 +24,8 @@ TEST(DebugOutput, HookSeesEveryLineUntilRemoved) {
   DebugOutput(u"ZLibDecompress Error");
   EXPECT_EQ(SetDebugOutputHook(nullptr), Capture);
   DebugOutput(u"not seen");
-  EXPECT_EQ(gLines, (std::vector<std::u16string>{u"Http Redirect to: /next",
-                                                 u"ZLibDecompress Error"}));
+  EXPECT_EQ(gLines,
+            (std::vector<std::u16string>{u"Http Redirect to: /next", u"ZLibDecompress Error"}));
 }
 
 TEST(DebugOutput, ManyThreadsAtOnce) {

@@ -32,9 +32,9 @@ TEST(Text, Utf8ToUtf16) {
       {"abc", u"abc"},
       {"\xC3\xA9", u"\u00e9"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"\xC3", u"\uFFFD"},                       // cut short
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // an encoded surrogate
+      {"\xC3", u"\uFFFD"},                                // cut short
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"a\x80z", u"a\uFFFDz"},
   };
@@ -80,13 +80,24 @@ TEST(Text, StrToIntDef) {
     const char16_t* text;
     int32_t value;
   } cases[] = {
-      {u"12", 12},        {u"  7", 7},         {u"-5", -5},
-      {u"+3", 3},         {u"08", 8},          {u"", -99},
-      {u" ", -99},        {u"-", -99},         {u"1 ", -99},
-      {u"1a", -99},       {u"0x10", -99},      {u"\t1", -99},
-      {u"2147483647", INT32_MAX},              {u"2147483648", -99},
-      {u"-2147483648", INT32_MIN},             {u"-2147483649", -99},
-      {u"99999999999999999999999", -99},       {u"\uff11", -99},  // full-width digit
+      {u"12", 12},
+      {u"  7", 7},
+      {u"-5", -5},
+      {u"+3", 3},
+      {u"08", 8},
+      {u"", -99},
+      {u" ", -99},
+      {u"-", -99},
+      {u"1 ", -99},
+      {u"1a", -99},
+      {u"0x10", -99},
+      {u"\t1", -99},
+      {u"2147483647", INT32_MAX},
+      {u"2147483648", -99},
+      {u"-2147483648", INT32_MIN},
+      {u"-2147483649", -99},
+      {u"99999999999999999999999", -99},
+      {u"\uff11", -99},  // full-width digit
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StrToIntDef(c.text, -99), c.value) << TextToUtf8(c.text);

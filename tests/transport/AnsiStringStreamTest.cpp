@@ -15,33 +15,55 @@ TEST(AnsiStringStream, CasesOnAbcdef) {
     int64_t position;
   } cases[] = {
       {"write inside cuts the rest",
-       [](TAnsiStringStream& s) { s.Seek(1, soBeginning); return s.Write("xyz", 3); }, 3, "axyz", 4},
+       [](TAnsiStringStream& s) {
+         s.Seek(1, soBeginning);
+         return s.Write("xyz", 3);
+       },
+       3, "axyz", 4},
       {"seek from the end counts back", [](TAnsiStringStream& s) { return s.Seek(2, soEnd); }, 4,
        "abcdef", 4},
-      {"seek past the end clamps", [](TAnsiStringStream& s) { return s.Seek(10, soBeginning); },
-       6, "abcdef", 6},
-      {"seek before the start clamps",
-       [](TAnsiStringStream& s) { return s.Seek(-3, soBeginning); }, 0, "abcdef", 0},
+      {"seek past the end clamps", [](TAnsiStringStream& s) { return s.Seek(10, soBeginning); }, 6,
+       "abcdef", 6},
+      {"seek before the start clamps", [](TAnsiStringStream& s) { return s.Seek(-3, soBeginning); },
+       0, "abcdef", 0},
       {"seek back past the start from the end clamps",
        [](TAnsiStringStream& s) { return s.Seek(9, soEnd); }, 0, "abcdef", 0},
       {"negative offset from the end stays at the end",
        [](TAnsiStringStream& s) { return s.Seek(-2, soEnd); }, 6, "abcdef", 6},
       {"seek from the current position",
-       [](TAnsiStringStream& s) { s.Seek(2, soBeginning); return s.Seek(3, soCurrent); }, 5,
-       "abcdef", 5},
+       [](TAnsiStringStream& s) {
+         s.Seek(2, soBeginning);
+         return s.Seek(3, soCurrent);
+       },
+       5, "abcdef", 5},
       {"shrinking pulls the position in",
-       [](TAnsiStringStream& s) { s.Seek(6, soBeginning); s.SetSize(2); return s.Position(); }, 2,
-       "ab", 2},
+       [](TAnsiStringStream& s) {
+         s.Seek(6, soBeginning);
+         s.SetSize(2);
+         return s.Position();
+       },
+       2, "ab", 2},
       {"growing keeps the bytes and the position",
-       [](TAnsiStringStream& s) { s.Seek(3, soBeginning); s.SetSize(8); return s.Size(); }, 8,
-       std::string("abcdef\0\0", 8), 3},
+       [](TAnsiStringStream& s) {
+         s.Seek(3, soBeginning);
+         s.SetSize(8);
+         return s.Size();
+       },
+       8, std::string("abcdef\0\0", 8), 3},
       {"write appends at the end",
-       [](TAnsiStringStream& s) { s.Seek(0, soEnd); return s.Write("gh", 2); }, 2, "abcdefgh",
-       8},
+       [](TAnsiStringStream& s) {
+         s.Seek(0, soEnd);
+         return s.Write("gh", 2);
+       },
+       2, "abcdefgh", 8},
       {"empty write truncates at the position",
-       [](TAnsiStringStream& s) { s.Seek(2, soBeginning); return s.Write("", 0); }, 0, "ab", 2},
-      {"huge offsets clamp",
-       [](TAnsiStringStream& s) { return s.Seek(INT64_MAX, soCurrent); }, 6, "abcdef", 6},
+       [](TAnsiStringStream& s) {
+         s.Seek(2, soBeginning);
+         return s.Write("", 0);
+       },
+       0, "ab", 2},
+      {"huge offsets clamp", [](TAnsiStringStream& s) { return s.Seek(INT64_MAX, soCurrent); }, 6,
+       "abcdef", 6},
   };
   for (const auto& c : cases) {
     TAnsiStringStream s("abcdef");

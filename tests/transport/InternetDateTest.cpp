@@ -21,9 +21,9 @@ TEST(InternetDate, MonthAndDayNames) {
     const char16_t* name;
     int32_t month, day;
   } cases[] = {
-      {u"nov", 11, 0}, {u"NOV", 11, 0}, {u"Jan", 1, 0},  {u"dec", 12, 0}, {u"Sept", 0, 0},
-      {u"June", 0, 0}, {u"sun", 0, 1},  {u"SAT", 0, 7},  {u"Sunday", 0, 0}, {u"", 0, 0},
-      {u"no", 0, 0},   {u"N\u00d6V", 0, 0},
+      {u"nov", 11, 0},   {u"NOV", 11, 0}, {u"Jan", 1, 0}, {u"dec", 12, 0},
+      {u"Sept", 0, 0},   {u"June", 0, 0}, {u"sun", 0, 1}, {u"SAT", 0, 7},
+      {u"Sunday", 0, 0}, {u"", 0, 0},     {u"no", 0, 0},  {u"N\u00d6V", 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MonthFromName(c.name), c.month) << TextToUtf8(c.name);
@@ -67,9 +67,9 @@ TEST(InternetDate, ParseReadsTheUsualOrdersAndLeavesTheZone) {
 TEST(InternetDate, ParseGivesZeroForWhatItCannotRead) {
   for (const char16_t* text :
        {u"", u"   ", u"Sun, 31 Feb 2021 10:00:00 GMT", u"Sun, 06 Nov 1994 25:00:00 GMT",
-        u"Sun, 06 Nov 1994 08:60:00 GMT", u"Sun, 06 Nov 1994 08:00:60 GMT", u"hello",
-        u"Sun,", u"06 Foo 1994 08:49:37 GMT", u"00 Nov 1994", u"-1 Nov 1994",
-        u"06 Nov -1", u"06 Nov 10000 08:00:00", u"32 Dec 1994", u"::::", u"-"}) {
+        u"Sun, 06 Nov 1994 08:60:00 GMT", u"Sun, 06 Nov 1994 08:00:60 GMT", u"hello", u"Sun,",
+        u"06 Foo 1994 08:49:37 GMT", u"00 Nov 1994", u"-1 Nov 1994", u"06 Nov -1",
+        u"06 Nov 10000 08:00:00", u"32 Dec 1994", u"::::", u"-"}) {
     std::u16string v = text;
     EXPECT_EQ(ParseInternetDate(v), 0) << TextToUtf8(text);
   }
@@ -81,14 +81,22 @@ TEST(InternetDate, ZoneOffsets) {
     const char16_t* text;
     TDateTime offset;
   } cases[] = {
-      {u"+0200", 2 * hour},  {u"-0530", -(5 * hour + 30 * minute)},
-      {u"GMT", 0},           {u"UTC", 0},
-      {u"EST", 0},           {u"+2400", 0},
-      {u"+0060", 0},         {u"+2359", 23 * hour + 59 * minute},
-      {u"+02", 2 * hour},    {u"", 0},
-      {u"+", 0},             {u"-0000", 0},
-      {u"+0200 (CEST)", 2 * hour}, {u" +0100", 1 * hour},  // first five are " +010"
-      {u"+x100", 0},  {u"+1x", 0},
+      {u"+0200", 2 * hour},
+      {u"-0530", -(5 * hour + 30 * minute)},
+      {u"GMT", 0},
+      {u"UTC", 0},
+      {u"EST", 0},
+      {u"+2400", 0},
+      {u"+0060", 0},
+      {u"+2359", 23 * hour + 59 * minute},
+      {u"+02", 2 * hour},
+      {u"", 0},
+      {u"+", 0},
+      {u"-0000", 0},
+      {u"+0200 (CEST)", 2 * hour},
+      {u" +0100", 1 * hour},  // first five are " +010"
+      {u"+x100", 0},
+      {u"+1x", 0},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(ParseZoneOffset(c.text), c.offset) << TextToUtf8(c.text);
@@ -100,12 +108,9 @@ TEST(InternetDate, LocalBiasFromTheZoneReport) {
     TZoneInfo zone;
     int32_t bias;
   } cases[] = {
-      {{TZoneState::Standard, -60, 0, -60}, -60},
-      {{TZoneState::Daylight, -60, 0, -60}, -120},
-      {{TZoneState::Standard, 300, 0, -60}, 300},
-      {{TZoneState::Daylight, 300, 0, -60}, 240},
-      {{TZoneState::NoRules, -330, 0, -60}, -330},
-      {{TZoneState::Error, -60, 0, -60}, 0},
+      {{TZoneState::Standard, -60, 0, -60}, -60},  {{TZoneState::Daylight, -60, 0, -60}, -120},
+      {{TZoneState::Standard, 300, 0, -60}, 300},  {{TZoneState::Daylight, 300, 0, -60}, 240},
+      {{TZoneState::NoRules, -330, 0, -60}, -330}, {{TZoneState::Error, -60, 0, -60}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ZoneBias(c.zone), c.bias);
 

@@ -28,7 +28,7 @@ std::array<int32_t, 6> Parts(TDateTime d) {
 
 void RequireZone(const char* zone) {
   const char* tz = std::getenv("TZ");
-  if (tz == nullptr || std::string(tz) != zone) GTEST_SKIP() << "needs TZ=" << zone;
+  if (tz == nullptr || std::string(tz) != zone) GTEST_FAIL() << "run with TZ=" << zone;
 }
 
 class FixedZone : public ::testing::Test {
@@ -102,8 +102,7 @@ TEST_F(DaylightZone, OneOffsetForEveryDate) {
                    At(2030, 1, 15, 12, 0, 0) + offset);
   EXPECT_DOUBLE_EQ(HttpDateToLocal(u"Mon, 15 Jul 2030 12:00:00 GMT"),
                    At(2030, 7, 15, 12, 0, 0) + offset);
-  EXPECT_EQ(LocalToHttpDate(At(2030, 7, 15, 12, 0, 0) + offset),
-            u"Mon, 15 Jul 2030 12:00:00 GMT");
+  EXPECT_EQ(LocalToHttpDate(At(2030, 7, 15, 12, 0, 0) + offset), u"Mon, 15 Jul 2030 12:00:00 GMT");
 }
 
 }  // namespace

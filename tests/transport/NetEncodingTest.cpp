@@ -27,8 +27,7 @@ TEST(FormEncode, KeepsOnlyLettersDigitsAndTenMarks) {
 }
 
 TEST(HtmlEscape, EscapesFourCharacters) {
-  EXPECT_EQ(HtmlEscape(u"<a title=\"x\">&</a>"),
-            u"&lt;a title=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape(u"<a title=\"x\">&</a>"), u"&lt;a title=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
   EXPECT_EQ(HtmlEscape(u"it's \u00e9"), u"it's \u00e9");
   EXPECT_EQ(HtmlEscape(std::u16string(u"a&\0<", 4)), u"a&amp;");
   EXPECT_EQ(HtmlEscape(u"&amp;"), u"&amp;amp;");
@@ -66,14 +65,10 @@ TEST(FetchToken, SplitsAtTheFirstDelimiter) {
     bool remove;
     std::u16string token, rest;
   } cases[] = {
-      {u"a:b:c", u":", true, u"a", u"b:c"},
-      {u"a:b:c", u":", false, u"a", u"a:b:c"},
-      {u"abc", u":", true, u"abc", u""},
-      {u"abc", u":", false, u"abc", u"abc"},
-      {u"a--b--c", u"--", true, u"a", u"b--c"},
-      {u":x", u":", true, u"", u"x"},
-      {u"x:", u":", true, u"x", u""},
-      {u"", u" ", true, u"", u""},
+      {u"a:b:c", u":", true, u"a", u"b:c"},     {u"a:b:c", u":", false, u"a", u"a:b:c"},
+      {u"abc", u":", true, u"abc", u""},        {u"abc", u":", false, u"abc", u"abc"},
+      {u"a--b--c", u"--", true, u"a", u"b--c"}, {u":x", u":", true, u"", u"x"},
+      {u"x:", u":", true, u"x", u""},           {u"", u" ", true, u"", u""},
       {u"aBc", u"b", true, u"aBc", u""},  // exact comparison
       {u"abc", u"", true, u"abc", u""},
   };
