@@ -15,4 +15,3 @@ class Exception : public std::runtime_error {
 
 // The system's text for an error code (GetLastError on Windows, errno on Linux).
 std::u16string SysErrorMessage(uint32_t code);
-uint32_t LastSysError();

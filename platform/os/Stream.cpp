@@ -41,8 +41,3 @@ void TMemoryStream::SetSize(int64_t newSize) {
   FBytes.resize(static_cast<size_t>(std::max<int64_t>(0, newSize)), '\0');
   FPosition = std::min<int64_t>(FPosition, int64_t(FBytes.size()));
 }
-
-void TMemoryStream::Clear() {
-  FBytes.clear();
-  FPosition = 0;
-}

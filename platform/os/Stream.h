@@ -33,7 +33,6 @@ class TMemoryStream : public TStream {
   void SetSize(int64_t newSize) override;
 
   const std::string& Bytes() const { return FBytes; }
-  void Clear();
 
  private:
   std::string FBytes;

@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <string.h>
 
 #include "platform/os/Exception.h"
@@ -9,5 +8,3 @@ std::u16string SysErrorMessage(uint32_t code) {
   const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
   return Utf8ToText(text);
 }
-
-uint32_t LastSysError() { return static_cast<uint32_t>(errno); }

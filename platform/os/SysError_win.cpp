@@ -10,5 +10,3 @@ std::u16string SysErrorMessage(uint32_t code) {
   if (text.empty()) text = u"System error " + IntToText(code);
   return text;
 }
-
-uint32_t LastSysError() { return GetLastError(); }
