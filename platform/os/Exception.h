@@ -13,5 +13,11 @@ class Exception : public std::runtime_error {
   std::u16string Message;
 };
 
+// A text that does not convert to the value asked for (a number, a port).
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // The system's text for an error code (GetLastError on Windows, errno on Linux).
 std::u16string SysErrorMessage(uint32_t code);

@@ -1,0 +1,12 @@
+#pragma once
+// Loading a shared library by name from the system's search path, and looking up exports.
+#include <string>
+
+using TLibraryHandle = void*;
+
+// The file name of a shared library: "SSL" is SSL.dll on Windows and libSSL.so on Linux.
+std::u16string SharedLibraryFileName(const std::u16string& baseName);
+// Null when the library cannot be loaded.
+TLibraryHandle LoadSharedLibrary(const std::u16string& fileName);
+void* SharedLibrarySymbol(TLibraryHandle library, const char* name);
+void FreeSharedLibrary(TLibraryHandle library);
