@@ -31,3 +31,14 @@ function(tarvelo_register_gtest target)
                          PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" DISCOVERY_TIMEOUT 30)
   endif()
 endfunction()
+
+# tarvelo_add_wrapped_test(NAME name TARGET target WRAPPER script DIR dir)
+#   One CTest test that runs `script dir -- target`, the script starting the peers the
+#   program talks to. Under Wine the program goes through the emulator.
+function(tarvelo_add_wrapped_test)
+  cmake_parse_arguments(T "" "NAME;TARGET;WRAPPER;DIR" "" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    set(run ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} ${T_DIR} -- ${run} $<TARGET_FILE:${T_TARGET}>)
+endfunction()

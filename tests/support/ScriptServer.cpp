@@ -1,0 +1,192 @@
+#include "tests/support/ScriptServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/os/Text.h"
+
+namespace {
+
+// Windows Sockets must be started before any socket exists, once per process.
+class SocketsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { SocketsStartup(); }
+  void TearDown() override { SocketsCleanup(); }
+};
+const auto* const kSockets = ::testing::AddGlobalTestEnvironment(new SocketsEnvironment);
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+constexpr int kWaitMs = 5000;
+
+}  // namespace
+
+TScript& TScript::Send(std::string bytes) {
+  steps.push_back({Step::kSend, std::move(bytes)});
+  return *this;
+}
+TScript& TScript::Pause(int ms) {
+  steps.push_back({Step::kPause, {}, size_t(ms)});
+  return *this;
+}
+TScript& TScript::Read(size_t n) {
+  steps.push_back({Step::kRead, {}, n});
+  return *this;
+}
+TScript& TScript::ReadUntil(std::string marker) {
+  steps.push_back({Step::kReadUntil, std::move(marker)});
+  return *this;
+}
+TScript& TScript::Echo() {
+  steps.push_back({Step::kEcho});
+  return *this;
+}
+TScript& TScript::Close() {
+  steps.push_back({Step::kClose});
+  return *this;
+}
+
+TScriptServer::TScriptServer(TScript script, int connections) : FScript(std::move(script)) {
+  FListener = SocketCreateTcp();
+  SocketSetReuseAddress(FListener);
+  TSocketAddress at{kLoopbackAddress, 0};
+  if (FListener == kInvalidSocket || SocketBind(FListener, at) != 0 ||
+      SocketListen(FListener, 16) != 0 || SocketLocalAddress(FListener, at) != 0) {
+    ADD_FAILURE() << "test server: no listener, error " << SocketLastError();
+    return;
+  }
+  FPort = at.Port;
+  FThread = std::thread([this, connections] { Run(connections); });
+}
+
+TScriptServer::~TScriptServer() {
+  FStop = true;
+  if (FThread.joinable()) FThread.join();
+  if (FListener != kInvalidSocket) SocketClose(FListener);
+}
+
+std::u16string TScriptServer::PortText() const { return IntToText(FPort); }
+
+std::string TScriptServer::Received() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FReceived;
+}
+
+bool TScriptServer::WaitReceived(size_t n) {
+  for (int waited = 0; waited < kWaitMs; waited += 5) {
+    if (Received().size() >= n) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
+bool TScriptServer::Readable(TSocket s, int ms) {
+  bool readable = false;
+  return SocketSelect(s, &readable, nullptr, nullptr, ms) > 0 && readable;
+}
+
+void TScriptServer::Run(int connections) {
+  for (int i = 0; i < connections && !FStop; ++i) {
+    // Wait for the client in short steps, so that the destructor is never kept waiting.
+    bool ready = false;
+    while (!FStop && !ready) ready = Readable(FListener, 20);
+    if (!ready) return;
+    const TSocket peer = SocketAccept(FListener);
+    if (peer == kInvalidSocket) return;
+    ++FAccepted;
+    Play(peer);
+  }
+}
+
+void TScriptServer::Play(TSocket peer) {
+  std::string mine;  // this connection's bytes
+  char buf[4096];
+  // One read of what is there; false when the peer closed or nothing came in time.
+  auto take = [&](int ms) {
+    if (!Readable(peer, ms)) return false;
+    const int n = SocketRecv(peer, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    mine.append(buf, size_t(n));
+    std::lock_guard<std::mutex> lock(FLock);
+    FReceived.append(buf, size_t(n));
+    return true;
+  };
+  bool open = true;
+  for (const TScript::Step& step : FScript.steps) {
+    if (FStop) break;
+    switch (step.kind) {
+      case TScript::Step::kSend: {
+        size_t sent = 0;
+        while (sent < step.bytes.size()) {
+          const int n = SocketSend(peer, step.bytes.data() + sent, int(step.bytes.size() - sent));
+          if (n <= 0) break;
+          sent += size_t(n);
+        }
+        break;
+      }
+      case TScript::Step::kPause:
+        Sleep(int(step.count));
+        break;
+      case TScript::Step::kRead: {
+        const size_t want = mine.size() + step.count;
+        // Reads no further than asked, so later bytes stay for the next step.
+        while (mine.size() < want && Readable(peer, kWaitMs)) {
+          const int n = SocketRecv(peer, buf, int(std::min(sizeof buf, want - mine.size())), 0);
+          if (n <= 0) break;
+          mine.append(buf, size_t(n));
+          std::lock_guard<std::mutex> lock(FLock);
+          FReceived.append(buf, size_t(n));
+        }
+        break;
+      }
+      case TScript::Step::kReadUntil: {
+        auto done = [&] {
+          return mine.size() >= step.bytes.size() &&
+                 mine.compare(mine.size() - step.bytes.size(), step.bytes.size(), step.bytes) == 0;
+        };
+        while (!done() && take(kWaitMs)) {
+        }
+        break;
+      }
+      case TScript::Step::kEcho: {
+        const uint32_t deadline = 10 * kWaitMs;
+        for (uint32_t spent = 0; spent < deadline && !FStop; spent += 20) {
+          if (!Readable(peer, 20)) continue;
+          const int n = SocketRecv(peer, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          {
+            std::lock_guard<std::mutex> lock(FLock);
+            FReceived.append(buf, size_t(n));
+          }
+          if (SocketSend(peer, buf, n) != n) break;
+        }
+        break;
+      }
+      case TScript::Step::kClose:
+        SocketClose(peer);
+        open = false;
+        break;
+    }
+    if (!open) return;
+  }
+  // Script done: keep the connection until the peer closes it or the server stops.
+  for (int spent = 0; spent < 4 * kWaitMs && !FStop; spent += 20) {
+    if (Readable(peer, 20)) {
+      const int n = SocketRecv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> lock(FLock);
+      FReceived.append(buf, size_t(n));
+    }
+  }
+  SocketClose(peer);
+}
+
+uint16_t ClosedPort() {
+  const TSocket s = SocketCreateTcp();
+  TSocketAddress at{kLoopbackAddress, 0};
+  SocketBind(s, at);
+  SocketLocalAddress(s, at);
+  SocketClose(s);
+  return at.Port;
+}
