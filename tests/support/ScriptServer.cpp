@@ -39,11 +39,11 @@ TScript& TScript::ReadUntil(std::string marker) {
   return *this;
 }
 TScript& TScript::Echo() {
-  steps.push_back({Step::kEcho});
+  steps.push_back({Step::kEcho, {}});
   return *this;
 }
 TScript& TScript::Close() {
-  steps.push_back({Step::kClose});
+  steps.push_back({Step::kClose, {}});
   return *this;
 }
 

@@ -56,7 +56,9 @@ TEST(ReceiveLn, Cases) {
     std::string line = "stale";
     EXPECT_EQ(client.c.ReceiveLn(line, t.timeout), t.found);
     EXPECT_EQ(line, t.line);
-    if (!t.next.empty()) EXPECT_EQ(client.c.ReadLn(2000), t.next);
+    if (!t.next.empty()) {
+      EXPECT_EQ(client.c.ReadLn(2000), t.next);
+    }
   }
 }
 
