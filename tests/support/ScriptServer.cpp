@@ -47,7 +47,8 @@ TScript& TScript::Close() {
   return *this;
 }
 
-TScriptServer::TScriptServer(TScript script, int connections) : FScript(std::move(script)) {
+TScriptServer::TScriptServer(TScript script, int connections, bool parallel)
+    : FScript(std::move(script)) {
   FListener = SocketCreateTcp();
   SocketSetReuseAddress(FListener);
   TSocketAddress at{kLoopbackAddress, 0};
@@ -57,12 +58,13 @@ TScriptServer::TScriptServer(TScript script, int connections) : FScript(std::mov
     return;
   }
   FPort = at.Port;
-  FThread = std::thread([this, connections] { Run(connections); });
+  FThread = std::thread([this, connections, parallel] { Run(connections, parallel); });
 }
 
 TScriptServer::~TScriptServer() {
   FStop = true;
   if (FThread.joinable()) FThread.join();
+  for (std::thread& player : FPlayers) player.join();
   if (FListener != kInvalidSocket) SocketClose(FListener);
 }
 
@@ -86,7 +88,7 @@ bool TScriptServer::Readable(TSocket s, int ms) {
   return SocketSelect(s, &readable, nullptr, nullptr, ms) > 0 && readable;
 }
 
-void TScriptServer::Run(int connections) {
+void TScriptServer::Run(int connections, bool parallel) {
   for (int i = 0; i < connections && !FStop; ++i) {
     // Wait for the client in short steps, so that the destructor is never kept waiting.
     bool ready = false;
@@ -95,7 +97,11 @@ void TScriptServer::Run(int connections) {
     const TSocket peer = SocketAccept(FListener);
     if (peer == kInvalidSocket) return;
     ++FAccepted;
-    Play(peer);
+    if (parallel) {
+      FPlayers.emplace_back([this, peer] { Play(peer); });
+    } else {
+      Play(peer);
+    }
   }
 }
 

@@ -34,8 +34,9 @@ class TScript {
 
 class TScriptServer {
  public:
-  // Plays the script to each of up to `connections` connections, one after another.
-  explicit TScriptServer(TScript script, int connections = 1);
+  // Plays the script to each of up to `connections` connections, one after another, or, when
+  // `parallel`, to each on a thread of its own.
+  explicit TScriptServer(TScript script, int connections = 1, bool parallel = false);
   ~TScriptServer();
 
   uint16_t Port() const { return FPort; }
@@ -47,7 +48,7 @@ class TScriptServer {
   bool WaitReceived(size_t n);
 
  private:
-  void Run(int connections);
+  void Run(int connections, bool parallel);
   void Play(TSocket peer);
   bool Readable(TSocket s, int ms);
 
@@ -59,6 +60,7 @@ class TScriptServer {
   std::mutex FLock;
   std::string FReceived;
   std::thread FThread;
+  std::vector<std::thread> FPlayers;
 };
 
 // A port on 127.0.0.1 that nothing listens on (it was bound a moment ago and released).
