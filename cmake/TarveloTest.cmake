@@ -32,13 +32,18 @@ function(tarvelo_register_gtest target)
   endif()
 endfunction()
 
-# tarvelo_add_wrapped_test(NAME name TARGET target WRAPPER script DIR dir)
-#   One CTest test that runs `script dir -- target`, the script starting the peers the
-#   program talks to. Under Wine the program goes through the emulator.
+# tarvelo_add_wrapped_test(NAME name TARGET target WRAP script dir [script dir ...])
+#   One CTest test that runs `script dir -- [script dir -- ...] target`, each script starting
+#   peers that the program talks to. Under Wine the program goes through the emulator.
 function(tarvelo_add_wrapped_test)
-  cmake_parse_arguments(T "" "NAME;TARGET;WRAPPER;DIR" "" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TARGET" "WRAP" ${ARGN})
+  set(command)
+  while(T_WRAP)
+    list(POP_FRONT T_WRAP script dir)
+    list(APPEND command ${script} ${dir} --)
+  endwhile()
   if(CMAKE_CROSSCOMPILING)
-    set(run ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
+    list(APPEND command ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} ${T_DIR} -- ${run} $<TARGET_FILE:${T_TARGET}>)
+  add_test(NAME ${T_NAME} COMMAND ${command} $<TARGET_FILE:${T_TARGET}>)
 endfunction()

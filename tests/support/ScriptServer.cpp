@@ -8,14 +8,6 @@
 
 namespace {
 
-// Windows Sockets must be started before any socket exists, once per process.
-class SocketsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { SocketsStartup(); }
-  void TearDown() override { SocketsCleanup(); }
-};
-const auto* const kSockets = ::testing::AddGlobalTestEnvironment(new SocketsEnvironment);
-
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 constexpr int kWaitMs = 5000;
