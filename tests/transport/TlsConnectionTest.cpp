@@ -87,11 +87,22 @@ TEST_F(Tls, ServerCloseEndsTheStream) {
 }
 
 TEST_F(Tls, UnverifiedServersAreRefused) {
-  for (const char* server :
-       {"TARVELO_TLS_WRONGNAME_PORT", "TARVELO_TLS_UNTRUSTED_PORT", "TARVELO_TLS_EXPIRED_PORT"}) {
-    SCOPED_TRACE(server);
+  struct Case {
+    const char* server;
+    std::u16string host;
+  };
+  const Case cases[] = {
+      {"TARVELO_TLS_WRONGNAME_PORT", u"localhost"},
+      {"TARVELO_TLS_UNTRUSTED_PORT", u"localhost"},
+      {"TARVELO_TLS_EXPIRED_PORT", u"localhost"},
+      // The certificate names localhost only; the address asked for must be checked.
+      {"TARVELO_TLS_GOOD_PORT", u"127.0.0.1"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.server);
     TFSTCPClient c;
-    Aim(c, server);
+    Aim(c, t.server);
+    c.SetHost(t.host);
     c.SetUseSSL(true);
     EXPECT_FALSE(c.Connect());
     EXPECT_FALSE(c.Connected());
