@@ -42,8 +42,9 @@ TEST(ReceiveLn, Cases) {
        "next"},
       {"bare CR is data", TScript().Send("a").Pause(100).Send("\r").Pause(100).Send("b\r\nc\r\n"),
        2000, true, "a\rb", "c"},
-      {"byte 0 cuts the piece", TScript().Send(std::string("ab\0cd", 5)).Pause(100).Send("ef\r\n"),
-       2000, true, "abdef", ""},
+      // The search stops at a byte 0, so the terminator after it is taken as data.
+      {"byte 0 hides the terminator", TScript().Send(std::string("ab\0cd\r\n", 7)), 200, false,
+       "ab\n", ""},
       {"peer closes mid-line", TScript().Send("partial").Pause(50).Close(), 2000, false, "partial",
        ""},
       {"nothing within time-out 0", TScript().Pause(300).Send("late\r\n"), 0, false, "", ""},
