@@ -99,15 +99,19 @@ void TScriptServer::Run(int connections, bool parallel) {
 
 void TScriptServer::Play(TSocket peer) {
   std::string mine;  // this connection's bytes
+  size_t at = 0;     // how far the script has read them
   char buf[4096];
+  auto record = [&](const char* p, int n) {
+    mine.append(p, size_t(n));
+    std::lock_guard<std::mutex> lock(FLock);
+    FReceived.append(p, size_t(n));
+  };
   // One read of what is there; false when the peer closed or nothing came in time.
   auto take = [&](int ms) {
     if (!Readable(peer, ms)) return false;
     const int n = SocketRecv(peer, buf, sizeof buf, 0);
     if (n <= 0) return false;
-    mine.append(buf, size_t(n));
-    std::lock_guard<std::mutex> lock(FLock);
-    FReceived.append(buf, size_t(n));
+    record(buf, n);
     return true;
   };
   bool open = true;
@@ -126,25 +130,16 @@ void TScriptServer::Play(TSocket peer) {
       case TScript::Step::kPause:
         Sleep(int(step.count));
         break;
-      case TScript::Step::kRead: {
-        const size_t want = mine.size() + step.count;
-        // Reads no further than asked, so later bytes stay for the next step.
-        while (mine.size() < want && Readable(peer, kWaitMs)) {
-          const int n = SocketRecv(peer, buf, int(std::min(sizeof buf, want - mine.size())), 0);
-          if (n <= 0) break;
-          mine.append(buf, size_t(n));
-          std::lock_guard<std::mutex> lock(FLock);
-          FReceived.append(buf, size_t(n));
+      case TScript::Step::kRead:
+        while (mine.size() < at + step.count && take(kWaitMs)) {
         }
+        at = std::min(mine.size(), at + step.count);
         break;
-      }
       case TScript::Step::kReadUntil: {
-        auto done = [&] {
-          return mine.size() >= step.bytes.size() &&
-                 mine.compare(mine.size() - step.bytes.size(), step.bytes.size(), step.bytes) == 0;
-        };
-        while (!done() && take(kWaitMs)) {
+        size_t found;
+        while ((found = mine.find(step.bytes, at)) == std::string::npos && take(kWaitMs)) {
         }
+        at = found == std::string::npos ? mine.size() : found + step.bytes.size();
         break;
       }
       case TScript::Step::kEcho: {
@@ -153,10 +148,7 @@ void TScriptServer::Play(TSocket peer) {
           if (!Readable(peer, 20)) continue;
           const int n = SocketRecv(peer, buf, sizeof buf, 0);
           if (n <= 0) break;
-          {
-            std::lock_guard<std::mutex> lock(FLock);
-            FReceived.append(buf, size_t(n));
-          }
+          record(buf, n);
           if (SocketSend(peer, buf, n) != n) break;
         }
         break;
@@ -173,8 +165,7 @@ void TScriptServer::Play(TSocket peer) {
     if (Readable(peer, 20)) {
       const int n = SocketRecv(peer, buf, sizeof buf, 0);
       if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(FLock);
-      FReceived.append(buf, size_t(n));
+      record(buf, n);
     }
   }
   SocketClose(peer);

@@ -16,9 +16,9 @@ class TScript {
  public:
   TScript& Send(std::string bytes);
   TScript& Pause(int ms);
-  // Reads exactly n bytes (or until the peer closes or 5 s pass).
+  // Reads n more bytes (or until the peer closes or 5 s pass).
   TScript& Read(size_t n);
-  // Reads until the bytes received on this connection end with the marker.
+  // Reads on to the next occurrence of the marker.
   TScript& ReadUntil(std::string marker);
   // Sends back every byte it receives until the peer closes.
   TScript& Echo();
