@@ -1,9 +1,9 @@
 #pragma once
-// Encodings shared by the HTTP client, the cookie store and the proxy negotiation.
+// Encodings shared by the HTTP client and the proxy negotiation.
 #include <string>
 #include <string_view>
 
-// Form-style percent-encoding of a cookie name or value. Letters, digits and ! $ ' ( ) * - . @ _
+// Form-style percent-encoding of a name or value. Letters, digits and ! $ ' ( ) * - . @ _
 // stay, a space becomes "+", every other byte becomes "%XX" (upper-case hex). The result
 // ends where the input has its first byte 0.
 std::string FormEncode(std::string_view bytes);

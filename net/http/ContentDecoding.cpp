@@ -1,0 +1,117 @@
+#include "net/http/ContentDecoding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/os/DebugOutput.h"
+#include "platform/os/Text.h"
+
+namespace {
+
+constexpr int32_t kStep = 32768;
+constexpr char16_t kInflateError[] = u"ZLibDecompress Error";
+
+// Ends the inflater on every way out, including an output stream that raises.
+class TInflater {
+ public:
+  TInflater() {
+    const int r = inflateInit(&FStream);
+    if (r != Z_OK) throw EZCompressionError(AsciiToText(zError(r)));
+  }
+  ~TInflater() {
+    if (inflateEnd(&FStream) < 0) DebugOutput(kInflateError);
+  }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+
+  z_stream& Stream() { return FStream; }
+
+ private:
+  z_stream FStream{};  // zero-filled, so zlib uses its own memory functions
+};
+
+}  // namespace
+
+void InflateStream(TStream& input, TStream& output) {
+  TInflater inflater;
+  z_stream& z = inflater.Stream();
+  // On the heap: hit threads may have small stacks.
+  std::vector<unsigned char> in(kStep), out(kStep);
+  int32_t written = 0;
+  for (;;) {
+    const int32_t n = input.Read(in.data(), kStep);
+    if (n <= 0) return;
+    z.next_in = in.data();
+    z.avail_in = uInt(n);
+    for (;;) {
+      z.next_out = out.data();
+      z.avail_out = uInt(kStep);
+      const int r = inflate(&z, Z_NO_FLUSH);
+      const int32_t produced = kStep - int32_t(z.avail_out);
+      const int32_t kept = std::min(produced, kMaxDecodedSize - written);
+      if (kept > 0) output.Write(out.data(), kept);
+      written += kept;
+      if (kept < produced) {
+        DebugOutput(kInflateError);
+        return;
+      }
+      // No progress without more input, for example when the last output buffer was filled
+      // exactly as the input ran out: that is not corrupt data, so read on.
+      if (r == Z_BUF_ERROR && z.avail_in == 0) break;
+      if (r != Z_OK) {
+        if (r < 0) DebugOutput(kInflateError);
+        return;
+      }
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+  }
+}
+
+void DeflateDecode(TMemoryStream& input, TStream& output) {
+  const int64_t start = input.Position();
+  uint8_t header[2];
+  const bool zlibFormat = input.Read(header, 2) == 2 && (header[0] * 256 + header[1]) % 31 == 0;
+  input.SetPosition(start);
+  if (!zlibFormat) return;
+  InflateStream(input, output);
+  input.SetPosition(start);
+}
+
+void GzipDecode(TMemoryStream& input, TStream& output) {
+  const int64_t size = input.Size();
+  // A body shorter than its header ends every skip at its end.
+  auto skip = [&](int64_t n) { input.SetPosition(std::min(input.Position() + n, size)); };
+  auto readByte = [&]() -> int {
+    uint8_t b;
+    return input.Read(&b, 1) == 1 ? b : -1;
+  };
+  skip(3);  // ID1, ID2, CM
+  const int flags = std::max(readByte(), 0);
+  skip(6);  // MTIME, XFL, OS
+  if (flags & 4) {
+    const int lo = std::max(readByte(), 0);
+    const int hi = std::max(readByte(), 0);
+    skip(lo | hi << 8);
+  }
+  if (flags & 8) {
+    while (readByte() > 0) {
+    }
+  }
+  if (flags & 16) {
+    while (readByte() > 0) {
+    }
+  }
+  if (flags & 2) skip(2);
+  // The last two header bytes become a zlib header, so zlib's inflater takes the member's
+  // deflate data as it is; the trailer goes, as nothing may follow the last block.
+  const int64_t zlibStart = input.Position() - 2;
+  if (zlibStart < 0) return;
+  static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
+  input.SetPosition(zlibStart);
+  input.Write(kZlibHeader, 2);
+  input.SetSize(size - 8);
+  input.SetPosition(zlibStart);
+  InflateStream(input, output);
+}

@@ -1,0 +1,580 @@
+#include "net/http/HTTPClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "net/http/ContentDecoding.h"
+#include "net/http/CookieMgr.h"
+#include "net/transport/AnsiStringStream.h"
+#include "net/transport/InternetDate.h"
+#include "platform/os/DebugOutput.h"
+#include "platform/os/Text.h"
+#include "platform/os/Tick.h"
+
+namespace {
+
+// A response head longer than this is not an answer we can use.
+constexpr size_t kMaxHeadLines = 1000;
+
+struct THeaderName {
+  const char16_t* Name;
+  char16_t Separator;
+};
+constexpr THeaderName kHeaderNames[] = {
+    {u"HTTP/", u' '},
+    {u"Connection", u':'},
+    {u"Content-Length", u':'},
+    {u"Content-Range", u':'},
+    {u"Transfer-Encoding", u':'},
+    {u"Date", u':'},
+    {u"Content-Encoding", u':'},
+    {u"Keep-Alive", u':'},
+    {u"Last-Modified", u':'},
+};
+
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
+}
+
+std::u16string Num(int64_t value) { return IntToText(value); }
+
+// The first run of decimal digits in the text, when it fits 32 bits.
+bool FirstNumber(std::u16string_view text, int32_t& value) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] < u'0' || text[i] > u'9')) ++i;
+  size_t end = i;
+  while (end < text.size() && text[end] >= u'0' && text[end] <= u'9') ++end;
+  return end > i && TryStrToInt(text.substr(i, end - i), value);
+}
+
+}  // namespace
+
+// Splits an http:// or https:// URL; false for any other text.
+bool SplitUrl(const std::u16string& url, TUrlParts& parts) {
+  const std::u16string lower = AsciiLowerCase(url);
+  size_t start;
+  std::u16string defaultPort;
+  if (lower.rfind(u"http://", 0) == 0) {
+    start = 7;
+  } else if (lower.rfind(u"https://", 0) == 0) {
+    start = 8;
+    defaultPort = u"443";
+  } else {
+    return false;
+  }
+  size_t firstSlash = std::u16string::npos, lastSlash = std::u16string::npos;
+  size_t colon = std::u16string::npos;
+  bool query = false;
+  for (size_t i = start; i < url.size(); ++i) {
+    const char16_t c = url[i];
+    if (c == u'/') {
+      if (firstSlash == std::u16string::npos) firstSlash = i;
+      lastSlash = i;
+    } else if (c == u'?') {
+      query = true;
+    } else if (c == u':' && colon == std::u16string::npos && firstSlash == std::u16string::npos &&
+               !query) {
+      colon = i;
+    }
+  }
+  const size_t authorityEnd = firstSlash == std::u16string::npos ? url.size() : firstSlash;
+  parts.Authority = url.substr(start, authorityEnd - start);
+  if (colon != std::u16string::npos) {
+    parts.Host = url.substr(start, colon - start);
+    parts.Port = url.substr(colon + 1, authorityEnd - colon - 1);
+  } else {
+    parts.Host = parts.Authority;
+    parts.Port.clear();
+  }
+  if (parts.Port.empty()) parts.Port = defaultPort;
+  parts.Path = firstSlash == std::u16string::npos ? u"/" : url.substr(firstSlash);
+  parts.DocumentName =
+      lastSlash == std::u16string::npos ? std::u16string() : url.substr(lastSlash + 1);
+  return true;
+}
+
+THTTPClient::THTTPClient() : FTransport(std::make_unique<TFSTCPClient>()) {
+  FTransport->SetPort(u"80");
+  FTransport->OnError = [](TObject*, int32_t) {};
+}
+
+THTTPClient::~THTTPClient() {
+  FCancelled = true;
+  FTransport->Disconnect();
+}
+
+bool THTTPClient::Post(const std::u16string& url, const std::u16string& data,
+                       std::string& response) {
+  if (!Request(url, data, 0, false, 0, 0, false)) return false;
+  response.clear();
+  const int32_t n = ReadBodyText(response);
+  if (n < FContentLength) return false;
+  FState = hsDone;
+  return true;
+}
+
+bool THTTPClient::Request(const std::u16string& url, const std::u16string& data,
+                          TDateTime ifModifiedSince, bool useRange, int32_t rangeStart,
+                          int32_t rangeLength, bool headOnly) {
+  if (data.empty()) {
+    return RequestItems(url, {}, ifModifiedSince, useRange, rangeStart, rangeLength, headOnly);
+  }
+  TAnsiStringStream stream(TextToAnsi(data));
+  std::vector<TMultiPartFormData> items(1);
+  items[0].Stream = &stream;
+  return RequestItems(url, items, ifModifiedSince, useRange, rangeStart, rangeLength, headOnly);
+}
+
+bool THTTPClient::RequestItems(const std::u16string& url,
+                               const std::vector<TMultiPartFormData>& items,
+                               TDateTime ifModifiedSince, bool useRange, int32_t rangeStart,
+                               int32_t rangeLength, bool headOnly) {
+  std::u16string authority, path;
+  bool open;
+  TUrlParts parts;
+  if (SplitUrl(url, parts)) {
+    if (AutoReferer && Referer.empty()) {
+      const size_t slash = url.rfind(u'/');
+      Referer = slash == std::u16string::npos ? url : url.substr(0, slash);
+    }
+    if (parts.Host.empty()) parts.Host = FTransport->Host();
+    if (parts.Authority.empty()) {
+      parts.Authority =
+          parts.Port.empty() || parts.Port == u"80" ? parts.Host : parts.Host + u":" + parts.Port;
+    }
+    if (parts.Port.empty()) parts.Port = u"80";
+    FDocumentName = parts.DocumentName;
+    authority = parts.Authority;
+    path = parts.Path;
+    open = OpenConnection(parts.Host, parts.Port);
+  } else {
+    if (url.empty()) return false;
+    path = url[0] == u'/' ? url : u"/" + url;
+    // The server must hear the port too when it is not the scheme's own.
+    const TSocketPort& port = FTransport->Port();
+    const bool defaultPort = port.empty() || port == (FTransport->UseSSL() ? u"443" : u"80");
+    authority = defaultPort ? FTransport->Host() : FTransport->Host() + u":" + port;
+    open = OpenConnection(FTransport->Host(), port);
+  }
+  if (!open) return false;
+  if (StartsWithNoCase(url, u"https://")) {
+    FTransport->SetUseSSL(true);
+    if (!FTransport->Connected()) return false;
+  }
+  return Transact(authority, path, items, ifModifiedSince, useRange, rangeStart, rangeLength,
+                  headOnly);
+}
+
+void THTTPClient::ResetResponse() {
+  FHeaders.clear();
+  FContentLength = 0;
+  FStatusCode = 0;
+  FCancelled = false;
+}
+
+bool THTTPClient::OpenConnection(const TSocketHost& host, const TSocketPort& port) {
+  FState = hsBusy;
+  FTransport->SetHost(host);
+  FTransport->SetPort(port);
+  if (FTransport->Connected()) {
+    const double idle = std::round((Now() - FTransport->LastActivity()) * 86400.0);
+    if (idle >= double(KeepAliveTimeout())) FTransport->Disconnect();
+  }
+  FReused = FTransport->Connected();
+  ResetResponse();
+  return FTransport->Connect();
+}
+
+bool THTTPClient::Transact(const std::u16string& authority, const std::u16string& path,
+                           const std::vector<TMultiPartFormData>& items, TDateTime ifModifiedSince,
+                           bool useRange, int32_t rangeStart, int32_t rangeLength, bool headOnly) {
+  FState = hsBusy;
+  std::u16string target16;
+  for (char16_t c : path) {
+    if (c == u' ') {
+      target16 += u"%20";
+    } else {
+      target16 += c;
+    }
+  }
+  const std::string target = TextToAnsi(target16);
+  bool ok = false;
+  for (int repeats = 0;; ++repeats) {
+    ResetResponse();
+    const std::string head = ComposeHead(authority, target, items, ifModifiedSince, useRange,
+                                         rangeStart, rangeLength, headOnly);
+    FHeadRequest = headOnly;
+    if (!SendAndRead(authority, target, head, items)) break;
+    if (!FHeaders.empty()) DebugOutput(FHeaders.front());
+    FStatusCode = HeaderNumber(hkStatus, 0);
+    if (FStatusCode == 200 || FStatusCode == 206) {
+      HandOverCookies(authority);
+      ok = true;
+    } else if (FStatusCode == 302) {
+      std::u16string location;
+      for (const std::u16string& line : FHeaders) {
+        if (!StartsWithNoCase(line, u"Location")) continue;
+        const size_t colon = line.find(u':', 8);
+        if (colon != std::u16string::npos) location = std::u16string(Trim(line.substr(colon + 1)));
+        break;
+      }
+      const std::string ansi = TextToAnsi(location);
+      DebugOutput(u"Http Redirect to: " + AnsiToText(ansi));
+      // Each redirect runs a whole request inside this one: a loop must end somewhere.
+      if (FRedirects < kMaxRedirects) {
+        ++FRedirects;
+        ok = RequestItems(AnsiToText(ansi), items, ifModifiedSince, useRange, rangeStart,
+                          rangeLength, false);
+        --FRedirects;
+      }
+    } else if (FStatusCode == 304) {
+      if (ifModifiedSince != 0) {
+        ok = true;
+      } else {
+        HandOverCookies(authority);
+        if (repeats < kMaxNotModifiedRepeats) continue;
+      }
+    }
+    break;
+  }
+  if (ok) {
+    FContentLength = HeaderNumber(hkContentLength, 0);
+  } else if (FState == hsTimedOut) {
+    Abort();
+  }
+  return ok;
+}
+
+std::string THTTPClient::ComposeHead(const std::u16string& authority, const std::string& target,
+                                     const std::vector<TMultiPartFormData>& items,
+                                     TDateTime ifModifiedSince, bool useRange, int32_t rangeStart,
+                                     int32_t rangeLength, bool headOnly) {
+  const std::u16string target16 = AnsiToText(target);
+  std::u16string h;
+  h += headOnly ? u"HEAD" : items.empty() ? u"GET" : u"POST";
+  h += u" " + target16 + u" HTTP/1." + Num(MinorVersion) + u"\r\n";
+  h += u"Host: " + authority + u"\r\n";
+  h += u"Accept: " + Accept + u"\r\n";
+  h += u"Pragma: no-cache\r\n";
+  h += u"Cache-Control: no-cache\r\n";
+  if (useRange && rangeStart > 0) {
+    h += u"Range: bytes=" + Num(rangeStart) + u"-";
+    if (rangeLength >= 1) h += Num(int64_t(rangeStart) + rangeLength);
+    h += u"\r\n";
+  }
+  if (!Referer.empty()) h += u"Referer: " + Referer + u"\r\n";
+  if (!UserAgent.empty()) h += u"User-Agent: " + UserAgent + u"\r\n";
+  const std::u16string cookies =
+      CookieManager().GetCookies(authority, target16, FTransport->UseSSL());
+  if (!TextToAnsi(cookies).empty()) h += u"Cookie: " + cookies + u"\r\n";
+  h += KeepAlive ? u"Connection: Keep-Alive\r\n" : u"Connection: close\r\n";
+  if (AcceptEncoding) h += u"Accept-Encoding: gzip,deflate\r\n";
+  if (ifModifiedSince != 0) h += u"If-Modified-Since:" + LocalToHttpDate(ifModifiedSince) + u"\r\n";
+  if (items.empty()) {
+    h += u"\r\n";
+  } else if (items.size() > 1 || !items[0].FieldName.empty()) {
+    h += u"Content-Type:multipart/form-data; boundary=" + AsciiToText(kMultipartBoundary) + u"\r\n";
+  } else {
+    TStream* stream = items[0].Stream;
+    const int64_t remaining = stream ? stream->Size() - stream->Position() : 0;
+    if (dynamic_cast<TAnsiStringStream*>(stream)) {
+      h += u"Content-Type:application/x-www-form-urlencoded; charset=UTF-8\r\n";
+    } else {
+      h += u"Content-Type:application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n";
+    }
+    h += u"Content-Length: " + Num(remaining) + u"\r\n\r\n";
+  }
+  return TextToAnsi(h);
+}
+
+bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string& target,
+                              const std::string& head,
+                              const std::vector<TMultiPartFormData>& items) {
+  const bool plainBody = items.size() == 1 && items[0].FieldName.empty();
+  TStream* plain = plainBody ? items[0].Stream : nullptr;
+  // A resend must carry the body the head announced, so it starts where the first did.
+  const int64_t plainStart = plain ? plain->Position() : 0;
+  for (;;) {
+    DebugOutput(u"Http Request Host: " + authority + u", URL: " + AnsiToText(target));
+    bool ok = FTransport->SendBuf(head.data(), int32_t(head.size())) == int32_t(head.size());
+    if (ok && !items.empty()) {
+      if (plainBody) {
+        if (plain) {
+          plain->SetPosition(plainStart);
+          ok = FTransport->SendStream(plain) >= 0;
+        }
+      } else {
+        ok = WriteMultipartBody(*FTransport, items, BufferSize, FPosition, FContentLength,
+                                OnProgress, this);
+      }
+    }
+    if (ok) {
+      ok = ReadResponseHead();
+    } else {
+      FState = hsSendFailed;
+    }
+    if (!ok && FReused && !FCancelled) {
+      // The server may have closed the idle connection: once more on a new one.
+      FReused = false;
+      Abort();
+      FTransport->Connect();
+      if (FTransport->Connected()) {
+        FState = hsBusy;
+        ResetResponse();
+        continue;
+      }
+    }
+    return ok;
+  }
+}
+
+bool THTTPClient::WaitForData() {
+  if (FTransport->WaitForData(Timeout)) return true;
+  if (FTransport->Connected()) FState = hsTimedOut;
+  return false;
+}
+
+bool THTTPClient::ReadResponseHead() {
+  FContentLength = 0;
+  FStatusCode = 0;
+  FHeaders.clear();
+  if (!WaitForData()) return false;
+  std::string line;
+  for (;;) {
+    if (!FTransport->ReceiveLn(line, Timeout, "\r\n")) {
+      if (FTransport->Connected()) FState = hsTimedOut;
+      return false;
+    }
+    if (line.empty()) return true;
+    if (FHeaders.size() >= kMaxHeadLines) return false;
+    FHeaders.emplace_back(Trim(AnsiToText(line)));
+  }
+}
+
+std::u16string THTTPClient::HeaderField(int kind) {
+  if (kind < 0 || kind > hkLastModified) return {};
+  if (kind == hkStatus && FStatusCode != 0) return Num(FStatusCode);
+  if (kind == hkContentLength && FContentLength != 0) return Num(FContentLength);
+  const THeaderName& header = kHeaderNames[kind];
+  const std::u16string_view name = header.Name;
+  for (const std::u16string& line : FHeaders) {
+    if (!StartsWithNoCase(line, name)) continue;
+    const size_t sep = line.find(header.Separator, name.size());
+    if (sep == std::u16string::npos) return {};
+    return std::u16string(Trim(std::u16string_view(line).substr(sep + 1)));
+  }
+  return {};
+}
+
+int32_t THTTPClient::HeaderNumber(int kind, int32_t fallback) {
+  int32_t value;
+  return FirstNumber(HeaderField(kind), value) ? value : fallback;
+}
+
+void THTTPClient::HandOverCookies(const std::u16string& authority) {
+  for (const std::u16string& line : FHeaders) {
+    if (!StartsWithNoCase(line, u"SET-COOKIE")) continue;
+    const size_t colon = line.find(u':', 10);
+    if (colon == std::u16string::npos) continue;
+    CookieManager().SetCookie(authority, std::u16string(Trim(line.substr(colon + 1))));
+  }
+}
+
+bool THTTPClient::KeepsConnection() {
+  return SameTextAscii(HeaderField(hkConnection), u"Keep-Alive");
+}
+
+int32_t THTTPClient::KeepAliveTimeout() {
+  const std::u16string value = HeaderField(hkKeepAlive);
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == u',' || value[i] == u' ')) ++i;
+    size_t end = i;
+    while (end < value.size() && value[end] != u',' && value[end] != u' ') ++end;
+    const std::u16string_view item = std::u16string_view(value).substr(i, end - i);
+    const size_t eq = item.find(u'=');
+    if (eq != std::u16string_view::npos && SameTextAscii(item.substr(0, eq), u"timeout")) {
+      int32_t seconds;
+      return TryStrToInt(item.substr(eq + 1), seconds) ? seconds : 0;
+    }
+    i = end;
+  }
+  return 0;
+}
+
+void THTTPClient::Abort() {
+  FCancelled = true;
+  FState = hsAborted;
+  FTransport->Disconnect();
+}
+
+void THTTPClient::Progress() {
+  if (OnProgress && FPosition <= FContentLength) OnProgress(this, FPosition, FContentLength);
+}
+
+int32_t THTTPClient::ReadBodyText(std::string& text) {
+  TAnsiStringStream stream;
+  const int32_t n = ReadBody(stream);
+  text = stream.DataString();
+  return n;
+}
+
+int32_t THTTPClient::ReadBody(TStream& stream) {
+  FPosition = 0;
+  if (FStatusCode == 304) {
+    if (OnProgress) OnProgress(this, 100, 100);
+    return 0;
+  }
+  // An answer to HEAD has no body, whatever its Content-Length says.
+  if (FHeadRequest) {
+    if (!KeepsConnection()) Abort();
+    return 0;
+  }
+  std::vector<char> buffer(size_t(std::max<int32_t>(BufferSize, 1)));
+  const std::u16string encoding = HeaderField(hkContentEncoding);
+  const int coding = SameTextAscii(encoding, u"deflate") ? 1
+                     : SameTextAscii(encoding, u"gzip")  ? 2
+                                                         : 0;
+  TMemoryStream raw;
+  TStream& destination = coding != 0 ? static_cast<TStream&>(raw) : stream;
+  // A compressed body is held whole in memory before it is decoded: past the cap it is cut.
+  FBodyLimit = coding != 0 ? kMaxDecodedSize : -1;
+  const int32_t n = SameTextAscii(HeaderField(hkTransferEncoding), u"chunked")
+                        ? ReadChunkedBody(destination, buffer.data())
+                        : ReadPlainBody(destination, buffer.data());
+  if (coding != 0) {
+    raw.SetPosition(0);
+    if (coding == 1) {
+      DeflateDecode(raw, stream);
+    } else {
+      GzipDecode(raw, stream);
+    }
+  }
+  if (!KeepsConnection()) Abort();
+  return n;
+}
+
+int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer) {
+  int32_t sum = 0;
+  // "Content-Length: 0" is a length too: nothing to wait for.
+  if (FContentLength == 0 && !HeaderField(hkContentLength).empty()) return 0;
+  while (WaitForData()) {
+    // Never past the announced length: what follows is not this body's.
+    const int32_t want =
+        FContentLength > 0 ? std::min(BufferSize, FContentLength - sum) : BufferSize;
+    const int32_t n = FTransport->ReceiveBuf(buffer, want);
+    if (n <= 0) break;
+    destination.Write(buffer, n);
+    FPosition += n;
+    Progress();
+    sum += n;
+    if (FContentLength > 0 && sum >= FContentLength) break;
+    if (FBodyLimit >= 0 && destination.Size() >= FBodyLimit) break;
+  }
+  return sum;
+}
+
+int32_t THTTPClient::ReadChunkedBody(TStream& destination, char* buffer) {
+  int32_t total = 0;
+  for (;;) {
+    int32_t size;
+    if (!ReadChunkSize(size)) break;
+    if (size > 0)
+      FContentLength = int32_t(std::min<int64_t>(int64_t(FContentLength) + size, INT32_MAX));
+    if (!ReadChunkData(destination, buffer, size)) break;
+    total = int32_t(std::min<int64_t>(int64_t(total) + size, INT32_MAX));
+    if (size == 0) break;
+  }
+  return total;
+}
+
+namespace {
+
+// Looks for a chunk-size line in the peeked bytes. On success `size` is its value and `take`
+// the bytes up to and including its LF.
+bool ParseChunkSize(const char* p, int32_t n, int32_t& size, int32_t& take) {
+  int32_t start = 0;
+  while (start < n && (p[start] == '\r' || p[start] == '\n')) ++start;
+  for (int32_t i = start; i < n; ++i) {
+    const bool crlf = p[i] == '\r' && i + 1 < n && p[i + 1] == '\n';
+    if (!crlf) {
+      if (i - start > 12) return false;
+      continue;
+    }
+    std::string line(p + start, size_t(i - start));
+    const size_t cut = line.find(';') != std::string::npos ? line.find(';') : line.find(' ');
+    if (cut != std::string::npos) line.resize(cut);
+    uint32_t value = 0;
+    bool valid = !line.empty() && line.size() <= 8;
+    for (char c : line) {
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        valid = false;
+        break;
+      }
+      value = value * 16 + uint32_t(digit);
+    }
+    if (valid && value != 0xFFFFFFFFu) {
+      size = int32_t(value);
+      take = i + 2;
+      return true;
+    }
+    start = i + 2;
+    i = start - 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool THTTPClient::ReadChunkSize(int32_t& size) {
+  uint32_t t0 = TickCount32();
+  int32_t prev = 0;
+  char peek[52];
+  while (WaitForData()) {
+    const int32_t n = FTransport->PeekBuf(peek, 51);
+    if (n == prev) {
+      if (TickCount32() - t0 > uint32_t(Timeout)) return false;
+    } else {
+      t0 = TickCount32();
+    }
+    if (n <= 0) return false;
+    int32_t take;
+    if (ParseChunkSize(peek, n, size, take)) {
+      return FTransport->ReceiveBuf(peek, take) == take;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (n >= 51) return false;
+    prev = n;
+  }
+  return false;
+}
+
+bool THTTPClient::ReadChunkData(TStream& destination, char* buffer, int32_t size) {
+  int32_t got = 0;
+  if (size > 0) {
+    while (WaitForData()) {
+      const int32_t want = std::min(BufferSize, size - got);
+      if (want == 0) break;
+      const int32_t n = FTransport->ReceiveBuf(buffer, want);
+      if (n <= 0) break;
+      got += n;
+      destination.Write(buffer, n);
+      FPosition += n;
+      Progress();
+      if (FBodyLimit >= 0 && destination.Size() >= FBodyLimit) break;
+    }
+  }
+  if (got != size) return false;
+  FTransport->ReadLn(0, "\r\n");
+  return true;
+}
