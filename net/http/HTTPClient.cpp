@@ -18,6 +18,11 @@ namespace {
 
 // A response head longer than this is not an answer we can use.
 constexpr size_t kMaxHeadLines = 1000;
+// Plain bodies up to this size are sent together with the head.
+constexpr int64_t kInlineBodySize = 65536;
+// The body of a redirect is read and dropped up to this size; a longer one closes the
+// connection instead.
+constexpr int32_t kMaxDiscardedBody = 65536;
 
 struct THeaderName {
   const char16_t* Name;
@@ -225,6 +230,7 @@ bool THTTPClient::Transact(const std::u16string& authority, const std::u16string
       DebugOutput(u"Http Redirect to: " + AnsiToText(ansi));
       // Each redirect runs a whole request inside this one: a loop must end somewhere.
       if (FRedirects < kMaxRedirects) {
+        DiscardBody();
         ++FRedirects;
         ok = RequestItems(AnsiToText(ansi), items, ifModifiedSince, useRange, rangeStart,
                           rangeLength, false);
@@ -242,10 +248,35 @@ bool THTTPClient::Transact(const std::u16string& authority, const std::u16string
   }
   if (ok) {
     FContentLength = HeaderNumber(hkContentLength, 0);
-  } else if (FState == hsTimedOut) {
+  } else if (FState == hsTimedOut || FStatusCode != 0) {
+    // An answer we do not take leaves its body unread: the connection cannot be used again.
     Abort();
   }
   return ok;
+}
+
+void THTTPClient::DiscardBody() {
+  if (!KeepsConnection()) {
+    Abort();
+    return;
+  }
+  const int32_t length = HeaderNumber(hkContentLength, -1);
+  const bool chunked = SameTextAscii(HeaderField(hkTransferEncoding), u"chunked");
+  if (FHeadRequest || (!chunked && length == 0)) return;
+  if (chunked || length < 0 || length > kMaxDiscardedBody) {
+    Abort();
+    return;
+  }
+  THTTPProgressEvent progress;
+  std::swap(progress, OnProgress);  // not the caller's body
+  FContentLength = length;
+  TMemoryStream sink;
+  std::vector<char> buffer(size_t(std::max<int32_t>(BufferSize, 1)));
+  const int32_t n = ReadPlainBody(sink, buffer.data());
+  std::swap(progress, OnProgress);
+  FContentLength = 0;
+  FPosition = 0;
+  if (n < length) Abort();
 }
 
 std::string THTTPClient::ComposeHead(const std::u16string& authority, const std::string& target,
@@ -297,10 +328,20 @@ bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string
   TStream* plain = plainBody ? items[0].Stream : nullptr;
   // A resend must carry the body the head announced, so it starts where the first did.
   const int64_t plainStart = plain ? plain->Position() : 0;
+  // A small body goes out in the same write as the head: as a second small write it would
+  // wait for the server's delayed acknowledgement of the first.
+  const bool inlineBody = plain && plain->Size() - plainStart <= kInlineBodySize;
   for (;;) {
     DebugOutput(u"Http Request Host: " + authority + u", URL: " + AnsiToText(target));
-    bool ok = FTransport->SendBuf(head.data(), int32_t(head.size())) == int32_t(head.size());
-    if (ok && !items.empty()) {
+    std::string wire = head;
+    if (inlineBody) {
+      plain->SetPosition(plainStart);
+      std::string body(size_t(plain->Size() - plainStart), '\0');
+      body.resize(size_t(std::max(plain->Read(body.data(), int32_t(body.size())), 0)));
+      wire += body;
+    }
+    bool ok = FTransport->SendBuf(wire.data(), int32_t(wire.size())) == int32_t(wire.size());
+    if (ok && !items.empty() && !inlineBody) {
       if (plainBody) {
         if (plain) {
           plain->SetPosition(plainStart);

@@ -103,6 +103,7 @@ class THTTPClient : public TObject {
   bool ReadResponseHead();
   bool WaitForData();
   void HandOverCookies(const std::u16string& authority);
+  void DiscardBody();
   bool KeepsConnection();
   int32_t KeepAliveTimeout();
   void Progress();

@@ -1,9 +1,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/os/FileStream.h"
+
+namespace {
+// Devices such as /dev/null cannot be cut to length, and need not be.
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
 
 // Sharing is by advisory locks: a created file holds an exclusive lock, a file open for
 // reading a shared one, so our own streams exclude each other as on Windows.
@@ -15,7 +24,7 @@ TFileStream::TFileStream(const std::u16string& fileName, TFileMode mode) : FFile
   int error = fd < 0 ? errno : 0;
   if (fd >= 0 && flock(fd, (create ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     error = errno == EWOULDBLOCK ? EBUSY : errno;
-  } else if (fd >= 0 && create && ftruncate(fd, 0) != 0) {
+  } else if (fd >= 0 && create && IsRegularFile(fd) && ftruncate(fd, 0) != 0) {
     error = errno;
   }
   if (error != 0) {

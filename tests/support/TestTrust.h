@@ -8,6 +8,9 @@
 // Wine shows the Linux root as Z:; a Linux path from the test scripts needs that form there.
 std::string TestFilePath(const std::string& linuxPath);
 
+// Adds the test CA to this prefix's Root store, or takes it out; empty, or why not.
+std::string SetTestCATrusted(bool trusted);
+
 class TTestTrust {
  public:
   TTestTrust();
@@ -19,6 +22,4 @@ class TTestTrust {
 
  private:
   std::string FFailure;
-  void* FStore = nullptr;
-  const void* FCert = nullptr;
 };

@@ -4,8 +4,10 @@
 
 std::string TestFilePath(const std::string& linuxPath) { return linuxPath; }
 
-TTestTrust::TTestTrust() {
-  if (!std::getenv("SSL_CERT_FILE")) FFailure = "SSL_CERT_FILE is not set";
+std::string SetTestCATrusted(bool) {
+  return std::getenv("SSL_CERT_FILE") ? std::string() : "SSL_CERT_FILE is not set";
 }
+
+TTestTrust::TTestTrust() { FFailure = SetTestCATrusted(true); }
 
 TTestTrust::~TTestTrust() = default;

@@ -16,38 +16,33 @@ std::string TestFilePath(const std::string& linuxPath) {
   return path;
 }
 
-TTestTrust::TTestTrust() {
+std::string SetTestCATrusted(bool trusted) {
   const char* der = std::getenv("TARVELO_TLS_CA_DER");
-  if (!der) {
-    FFailure = "TARVELO_TLS_CA_DER is not set: run under tests/tls/with-tls-servers";
-    return;
-  }
+  if (!der) return "TARVELO_TLS_CA_DER is not set: run under tests/tls/with-tls-servers";
   std::ifstream file(TestFilePath(der), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    FFailure = "cannot read " + TestFilePath(der);
-    return;
-  }
+  if (bytes.empty()) return "cannot read " + TestFilePath(der);
   HCERTSTORE store =
       CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-  if (!store) {
-    FFailure = "cannot open the Root store";
-    return;
-  }
+  if (!store) return "cannot open the Root store";
   PCCERT_CONTEXT cert = nullptr;
-  if (!CertAddEncodedCertificateToStore(
-          store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()),
-          DWORD(bytes.size()), CERT_STORE_ADD_REPLACE_EXISTING, &cert)) {
-    CertCloseStore(store, 0);
-    FFailure = "cannot add the test CA to the Root store";
-    return;
+  BOOL ok = CertAddEncodedCertificateToStore(
+      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()),
+      CERT_STORE_ADD_REPLACE_EXISTING, &cert);
+  // Removing goes through the store's own copy, which adding with replace hands back;
+  // deleting frees it.
+  if (ok && !trusted) {
+    ok = CertDeleteCertificateFromStore(cert);
+  } else if (cert) {
+    CertFreeCertificateContext(cert);
   }
-  FStore = store;
-  FCert = cert;
+  CertCloseStore(store, 0);
+  if (!ok) return trusted ? "cannot add the test CA" : "cannot remove the test CA";
+  return {};
 }
 
+TTestTrust::TTestTrust() { FFailure = SetTestCATrusted(true); }
+
 TTestTrust::~TTestTrust() {
-  // Deleting frees the context too.
-  if (FCert) CertDeleteCertificateFromStore(static_cast<PCCERT_CONTEXT>(FCert));
-  if (FStore) CertCloseStore(static_cast<HCERTSTORE>(FStore), 0);
+  if (FFailure.empty()) SetTestCATrusted(false);
 }

@@ -95,6 +95,7 @@ TEST_F(Tls, UnverifiedServersAreRefused) {
       {"TARVELO_TLS_WRONGNAME_PORT", u"localhost"},
       {"TARVELO_TLS_UNTRUSTED_PORT", u"localhost"},
       {"TARVELO_TLS_EXPIRED_PORT", u"localhost"},
+      {"TARVELO_TLS_UNKNOWNCA_PORT", u"localhost"},
       // The certificate names localhost only; the address asked for must be checked.
       {"TARVELO_TLS_GOOD_PORT", u"127.0.0.1"},
   };

@@ -182,6 +182,9 @@ bool VerifyServer(Session* s) {
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   bool ok = CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara, 0,
                                     nullptr, &chain) != FALSE;
+  // The policy check alone lets a chain through that stops short of any root (Wine says
+  // CERT_TRUST_IS_PARTIAL_CHAIN and still passes it): the chain itself must be clean.
+  if (ok && chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) ok = false;
   if (ok) {
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -194,8 +197,8 @@ bool VerifyServer(Session* s) {
     result.cbSize = sizeof result;
     ok = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result) &&
          result.dwError == 0;
-    CertFreeCertificateChain(chain);
   }
+  if (chain) CertFreeCertificateChain(chain);
   CertFreeCertificateContext(cert);
   return ok;
 }

@@ -653,3 +653,34 @@ TEST(Response, CompressedBodiesAreDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer whose body nobody reads must not be taken for the start of the next one.
+TEST(KeepAlive, UnreadBodiesDoNotLeakIntoTheNextAnswer) {
+  const std::string kept = "Connection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n";
+  TScriptServer server(
+      TScript()
+          .ReadUntil("\r\n\r\n")
+          .Send("HTTP/1.1 404 Not Found\r\n" + kept + "Content-Length: 12\r\n\r\nnot\r\n\r\nhere!")
+          .Pause(50)
+          .Close(),
+      3);
+  THTTPClient http;
+  std::string body;
+  EXPECT_FALSE(http.Post(Url(server, "/missing"), u"", body));
+  EXPECT_FALSE(http.Transport().Connected());
+
+  TScriptServer redirect(TScript()
+                             .ReadUntil("\r\n\r\n")
+                             .Send("HTTP/1.1 302 Found\r\nLocation: /there\r\n" + kept +
+                                   "Content-Length: 12\r\n\r\nmoved\r\n\r\nxyz")
+                             .ReadUntil("\r\n\r\n")
+                             .Send(KeepAliveOk("arrived")));
+  THTTPClient follow;
+  ASSERT_TRUE(follow.Post(Url(redirect, "/here"), u"", body));
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(redirect.Accepted(), 1);  // the redirect's body was read off the kept connection
+}
+
+}  // namespace

@@ -255,6 +255,7 @@ TEST(OpenSSLEngine, HandshakeSucceedsOnlyWhenTheServerIsVerified) {
       {"WRONGNAME", "localhost", false},
       {"EXPIRED", "localhost", false},
       {"UNTRUSTED", "localhost", false},
+      {"UNKNOWNCA", "localhost", false},
       {"GOOD", "127.0.0.1", false},  // the certificate names no address
       {"GOOD", nullptr, false},
   };

@@ -238,7 +238,8 @@ struct Rejected {
 TEST(SChannelEngine, UnverifiedServersAreRefused) {
   const Rejected cases[] = {
       {"names another host", "TARVELO_TLS_WRONGNAME_PORT", "localhost"},
-      {"not from a trusted root", "TARVELO_TLS_UNTRUSTED_PORT", "localhost"},
+      {"self-signed", "TARVELO_TLS_UNTRUSTED_PORT", "localhost"},
+      {"from a CA nobody trusts", "TARVELO_TLS_UNKNOWNCA_PORT", "localhost"},
       {"expired", "TARVELO_TLS_EXPIRED_PORT", "localhost"},
       {"good certificate, other host asked for", "TARVELO_TLS_GOOD_PORT", "wrong.example"},
   };
