@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/BenchUtil.h"
 #include "net/http/HTTPClient.h"
 #include "platform/os/Socket.h"
 #include "platform/os/Text.h"
@@ -96,19 +97,7 @@ double Curl(const std::string& config, bool keepAlive) {
   const std::string cmd = "curl -s -f -o /dev/null --noproxy '*' " +
                           std::string(keepAlive ? "" : "-H 'Connection: close' ") + "-K '" +
                           config + "' >/dev/null";
-  const auto start = Clock::now();
-  if (system(cmd.c_str()) != 0) return 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Best(int runs, const std::function<double()>& once) {
-  double best = 0;
-  for (int i = 0; i < runs; ++i) {
-    const double s = once();
-    if (s <= 0) return 0;
-    if (best == 0 || s < best) best = s;
-  }
-  return best;
+  return TimeCommand(cmd);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/BenchUtil.h"
 #include "net/transport/FSSockets.h"
 #include "platform/os/Text.h"
 
@@ -138,19 +139,7 @@ double Curl(uint16_t port, bool tls, const std::string& ca) {
       std::string(tls ? "https" : "http") + "://localhost:" + std::to_string(port) + "/bulk";
   const std::string cmd = "curl -s -f -o /dev/null --noproxy '*' " +
                           (tls ? "--cacert '" + ca + "' " : std::string()) + "'" + url + "'";
-  const auto start = Clock::now();
-  if (system(cmd.c_str()) != 0) return 0;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Best(int runs, const std::function<double()>& once) {
-  double best = 0;
-  for (int i = 0; i < runs; ++i) {
-    const double s = once();
-    if (s <= 0) return 0;
-    if (best == 0 || s < best) best = s;
-  }
-  return best;
+  return TimeCommand(cmd);
 }
 
 }  // namespace

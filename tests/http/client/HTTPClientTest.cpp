@@ -13,6 +13,7 @@
 #include "net/transport/InternetDate.h"
 #include "platform/os/DebugOutput.h"
 #include "platform/os/Text.h"
+#include "tests/support/DebugLines.h"
 #include "tests/support/ScriptServer.h"
 
 namespace {
@@ -33,27 +34,6 @@ const std::string kAgent = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.00)\r\n"
 const std::string kCommon = kBeforeRange + kAgent;
 const std::string kTail = "Connection: Keep-Alive\r\nAccept-Encoding: gzip,deflate\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-
-// Debugger lines seen while a test runs.
-std::mutex gLinesLock;
-std::vector<std::u16string> gLines;
-void Capture(std::u16string_view line) {
-  std::lock_guard<std::mutex> lock(gLinesLock);
-  gLines.emplace_back(line);
-}
-struct CaptureLines {
-  CaptureLines() {
-    gLines.clear();
-    SetDebugOutputHook(Capture);
-  }
-  ~CaptureLines() { SetDebugOutputHook(nullptr); }
-  int Count(std::u16string_view prefix) {
-    std::lock_guard<std::mutex> lock(gLinesLock);
-    int n = 0;
-    for (const auto& l : gLines) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
 
 TEST(SplitUrl, Parts) {
   struct Case {
@@ -86,7 +66,7 @@ TEST(SplitUrl, Parts) {
 }
 
 TEST(RequestHead, FormPostWithDefaults) {
-  CaptureLines lines;
+  TDebugLines lines;
   TScriptServer server(TScript().ReadUntil("\r\n\r\n").Read(7).Send(kOk));
   THTTPClient http;
   std::string response = "untouched";
@@ -414,7 +394,7 @@ TEST(Redirect, RelativeLocation) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    CaptureLines lines;
+    TDebugLines lines;
     TScriptServer server(TScript()
                              .ReadUntil("\r\n\r\n")
                              .Read(t.data.size())
@@ -479,7 +459,7 @@ TEST(NotModified, WithAndWithoutIfModifiedSince) {
 }
 
 TEST(KeepAlive, StaleConnectionIsSentAgain) {
-  CaptureLines lines;
+  TDebugLines lines;
   // Each connection answers once and closes, although it promised to stay.
   TScriptServer server(TScript().ReadUntil("\r\n\r\n").Send(KeepAliveOk("ok")).Pause(50).Close(),
                        2);

@@ -7,41 +7,14 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/os/DebugOutput.h"
+#include "tests/support/DebugLines.h"
 
 namespace {
 
 const std::u16string kErrorLine = u"ZLibDecompress Error";
-
-std::mutex gLinesLock;
-std::vector<std::u16string> gLines;
-
-void Capture(std::u16string_view line) {
-  std::lock_guard<std::mutex> lock(gLinesLock);
-  gLines.emplace_back(line);
-}
-
-// Collects the debugger lines written while it lives.
-class DebugLines {
- public:
-  DebugLines() {
-    std::lock_guard<std::mutex> lock(gLinesLock);
-    gLines.clear();
-    FPrevious = SetDebugOutputHook(Capture);
-  }
-  ~DebugLines() { SetDebugOutputHook(FPrevious); }
-  std::vector<std::u16string> Lines() {
-    std::lock_guard<std::mutex> lock(gLinesLock);
-    return gLines;
-  }
-
- private:
-  DebugOutputHook FPrevious;
-};
 
 // Text-like bytes that compress well but not to nothing.
 std::string Sample(size_t n) {
@@ -207,7 +180,7 @@ TEST(Gzip, HeaderFieldsAreSkippedAndTheTrailerIsNotChecked) {
       ASSERT_TRUE(ZlibGunzip(c.body, reference));
       ASSERT_EQ(reference, data);
     }
-    DebugLines lines;
+    TDebugLines lines;
     EXPECT_EQ(Decode(kGzip, c.body), data);
     EXPECT_TRUE(lines.Lines().empty());
   }
@@ -239,7 +212,7 @@ TEST(Deflate, OnlyTheZlibFormatDecodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DebugLines lines;
+    TDebugLines lines;
     EXPECT_EQ(Decode(kDeflate, c.body), c.decoded);
     EXPECT_EQ(lines.Lines(), c.errorLine ? std::vector<std::u16string>{kErrorLine}
                                          : std::vector<std::u16string>{});
@@ -267,7 +240,7 @@ TEST(Decode, LargeBodiesComeOutWholeThroughManySteps) {
   const std::vector<Case> cases = {{"compressible", Sample(100000)}, {"noise", Noise(100000)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DebugLines lines;
+    TDebugLines lines;
     ExpectSameBytes(Decode(kDeflate, Compress(c.data, 15)), c.data);
     ExpectSameBytes(Decode(kGzip, Compress(c.data, 31)), c.data);
     EXPECT_TRUE(lines.Lines().empty());
@@ -335,7 +308,7 @@ TEST(Decode, ABlockEndOnBothStepEdgesLosesNothing) {
   std::string reference;
   ASSERT_TRUE(ZlibGunzip(gzip, reference));
   ASSERT_TRUE(reference == decoded);
-  DebugLines lines;
+  TDebugLines lines;
   ExpectSameBytes(Decode(kDeflate, zlib), decoded);
   ExpectSameBytes(Decode(kGzip, gzip), decoded);
   EXPECT_TRUE(lines.Lines().empty());
@@ -347,7 +320,7 @@ TEST(Decode, TruncatedDataGivesAPrefixWithoutALine) {
   const std::string gzip = Compress(data, 31);
   for (size_t keep : {size_t(2), size_t(40000), zlib.size() / 2, zlib.size() - 5}) {
     SCOPED_TRACE(keep);
-    DebugLines lines;
+    TDebugLines lines;
     for (const std::string& got :
          {Decode(kDeflate, zlib.substr(0, keep)), Decode(kGzip, gzip.substr(0, keep + 8))}) {
       EXPECT_LT(got.size(), data.size());
@@ -370,7 +343,7 @@ TEST(Decode, CorruptDataKeepsWhatCameBeforeAndWritesTheLine) {
     zlib[at] = '\xff';
     std::string gzip = Compress(data, 31, 6, good, &at);
     gzip[at] = '\xff';
-    DebugLines lines;
+    TDebugLines lines;
     ExpectSameBytes(Decode(kDeflate, zlib), data.substr(0, good));
     ExpectSameBytes(Decode(kGzip, gzip), data.substr(0, good));
     EXPECT_EQ(lines.Lines(), (std::vector<std::u16string>{kErrorLine, kErrorLine}));
@@ -379,7 +352,7 @@ TEST(Decode, CorruptDataKeepsWhatCameBeforeAndWritesTheLine) {
 
 TEST(Decode, ShortGzipBodiesDecodeToNothing) {
   const std::string member = Compress(Sample(100), 31);
-  DebugLines lines;
+  TDebugLines lines;
   for (size_t n = 0; n <= 18; ++n) {
     SCOPED_TRACE(n);
     EXPECT_EQ(Decode(kGzip, member.substr(0, n)), "");
@@ -434,7 +407,7 @@ TEST(Decode, TheDecodedSizeIsCapped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = ZerosGzip(c.size);
-    DebugLines lines;
+    TDebugLines lines;
     const std::string got = Decode(kGzip, body);
     EXPECT_EQ(got.size(), size_t(kMaxDecodedSize));
     EXPECT_EQ(got.find_first_not_of('\0'), std::string::npos);
