@@ -12,25 +12,9 @@
 
 #include "net/http/CookieMgr.h"
 #include "platform/os/Text.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The first byte picks how the rest becomes text: bytes widened one to one, or little-endian
-// UTF-16 code units (any text, lone surrogates included).
-std::u16string ToText(const uint8_t* data, size_t size) {
-  if (size == 0) return {};
-  std::u16string text;
-  if (data[0] & 1) {
-    for (size_t i = 1; i + 1 < size; i += 2) text += char16_t(data[i] | data[i + 1] << 8);
-  } else {
-    text = AsciiToText(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  }
-  return text;
-}
 
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
   return AsciiLowerCase(a).compare(AsciiLowerCase(b));
@@ -66,7 +50,7 @@ void CheckHeader(const std::u16string& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::u16string text = ToText(data, size);
+  const std::u16string text = FuzzText(data, size);
   TCookieManager store;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find(u'\n', start);

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "net/http/ContentDecoding.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
 
 // All that zlib inflates from the whole input at once, up to one byte past the cap.
 std::string Reference(const std::string& body) {

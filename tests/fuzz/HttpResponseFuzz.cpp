@@ -9,12 +9,9 @@
 
 #include "net/http/HTTPClient.h"
 #include "platform/os/Text.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::mutex gLock;
 std::string gAnswer;

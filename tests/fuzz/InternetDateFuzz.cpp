@@ -8,30 +8,12 @@
 #include "net/transport/InternetDate.h"
 #include "net/transport/NetEncoding.h"
 #include "platform/os/Text.h"
+#include "tests/fuzz/FuzzSupport.h"
 
-namespace {
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The first byte picks how the rest becomes text: bytes widened one to one (where the date
-// formats live), or little-endian UTF-16 code units (any text, lone surrogates included).
-std::u16string ToText(const uint8_t* data, size_t size) {
-  if (size == 0) return {};
-  std::u16string text;
-  if (data[0] & 1) {
-    for (size_t i = 1; i + 1 < size; i += 2) text += char16_t(data[i] | data[i + 1] << 8);
-  } else {
-    text = AsciiToText(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  }
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::u16string text = ToText(data, size);
+  const std::u16string text = FuzzText(data, size);
 
   std::u16string rest = text;
   const TDateTime parsed = ParseInternetDate(rest);

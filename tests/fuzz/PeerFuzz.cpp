@@ -8,12 +8,9 @@
 
 #include "net/transport/FSSockets.h"
 #include "platform/os/Text.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
-
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
 
 TSocket Listener(uint16_t& port) {
   static TSocket listener = kInvalidSocket;
