@@ -89,7 +89,6 @@ class THTTPClient : public TObject {
   bool AcceptEncoding = true;
 
  private:
-  struct TTarget;
   bool OpenConnection(const TSocketHost& host, const TSocketPort& port);
   void ResetResponse();
   bool Transact(const std::u16string& authority, const std::u16string& path,
