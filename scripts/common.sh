@@ -6,7 +6,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # What the builds, the tests and the tools need. wine32 is the only i386 package.
 PACKAGES=(
   cmake ninja-build g++ pkg-config git
-  googletest zlib1g-dev
+  googletest zlib1g-dev locales
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32:i386 xvfb xauth
   clang libclang-rt-14-dev clang-format
