@@ -12,9 +12,11 @@ namespace {
 
 // Every part ends with this line, the last one too: the close delimiter ("--" after the
 // boundary) is not sent, as nothing the program talks to parses these bodies strictly.
+// Never destroyed: an upload thread may still be writing a body while the process ends.
 const std::string& Delimiter() {
-  static const std::string line = std::string("--") + kMultipartBoundary + "\r\n";
-  return line;
+  static const std::string* const line =
+      new std::string(std::string("--") + kMultipartBoundary + "\r\n");
+  return *line;
 }
 
 std::string PartHeader(const TMultiPartFormData& item) {

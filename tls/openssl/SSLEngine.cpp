@@ -151,7 +151,11 @@ BIO_METHOD* SocketBioMethod() {
 
 TSession* AsSession(TSSLHandle h) { return static_cast<TSession*>(h); }
 
-int32_t SSL_CALL LibraryInit() { return OPENSSL_init_ssl(0, nullptr) == 1 ? 1 : 0; }
+// No clean-up at exit: an upload thread may still be inside a session when the process ends,
+// and OpenSSL's exit handler would free its state under it.
+int32_t SSL_CALL LibraryInit() {
+  return OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 ? 1 : 0;
+}
 
 TSSLHandle SSL_CALL ClientMethod() { return const_cast<SSL_METHOD*>(TLS_client_method()); }
 
