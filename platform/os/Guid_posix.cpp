@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -9,35 +7,19 @@
 
 namespace {
 
-// getrandom() where the kernel has it, /dev/urandom where it does not.
+// The kernel's random source (getrandom, Linux 3.17 and later); a read that the source cannot
+// complete fails the whole GUID rather than leaving bytes unset.
 bool RandomBytes(uint8_t* bytes, size_t count) {
   size_t done = 0;
   while (done < count) {
     const ssize_t n = getrandom(bytes + done, count - done, 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+    } else if (n == 0 || errno != EINTR) {
+      return false;
     }
   }
-  if (done == count) return true;
-
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  while (done < count) {
-    const ssize_t n = read(fd, bytes + done, count - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
-  return done == count;
+  return true;
 }
 
 }  // namespace

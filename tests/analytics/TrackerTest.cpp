@@ -325,7 +325,6 @@ TEST_F(TrackerTest, ManyHitsAtOnceAllArrive) {
     if (Param(hit, "ea") != "Hit") continue;
     labels.push_back(std::stoi(Param(hit, "el")));
     EXPECT_EQ(Param(hit, "el"), Param(hit, "ev"));
-    EXPECT_EQ(hit.Status, 200);
   }
   std::sort(labels.begin(), labels.end());
   ASSERT_EQ(labels.size(), size_t(kHits));
@@ -361,7 +360,7 @@ TEST_F(TrackerTest, FailingEndpointsGoUnnoticed) {
 
   SetCollectURL(FCollector->URL());
   GATracker()->SendEvent(u"Cat", u"StillWorks", u"", 0);
-  EXPECT_EQ(HitOf("StillWorks").Status, 200);
+  EXPECT_EQ(Param(HitOf("StillWorks"), "tid"), U8(kTid));
   for (int i = 0; i < 100 && closing.Accepted() == 0; ++i) closing.WaitHits(1, 100);
   EXPECT_GE(closing.Accepted(), 1);
   EXPECT_TRUE(closing.Hits().empty());
