@@ -94,10 +94,8 @@ void TGATracker::SendEvent(const std::u16string& Category, const std::u16string&
                            const std::u16string& Label, int32_t Value) {
   CheckEvent(Category, Action);
   const TTrackerValues& values = Values();
-  THitParameters list = {u"v=1", u"tid=" + values.TrackingID, u"cid=" + values.ClientID};
-  list.push_back(u"t=event");
-  list.push_back(u"ec=" + Category);
-  list.push_back(u"ea=" + Action);
+  THitParameters list = {u"v=1",     u"tid=" + values.TrackingID, u"cid=" + values.ClientID,
+                         u"t=event", u"ec=" + Category,           u"ea=" + Action};
   AddIfPresent(list, u"el", Label);
   list.push_back(u"ev=" + IntToText(Value));
   AddIfPresent(list, u"aid", values.AppID);

@@ -85,8 +85,6 @@ TUploadThread::TUploadThread(THitParameters parameters)
   Start();
 }
 
-TUploadThread::~TUploadThread() = default;
-
 void TUploadThread::Execute() {
   // Whatever becomes of the hit stays here: no answer is looked at, no failure goes further.
   try {

@@ -32,7 +32,6 @@ class TUploadThread : public TThread {
   // Takes the list and runs at once. Throws Exception when the system cannot start a thread;
   // the object is gone then, and the hit with it.
   explicit TUploadThread(THitParameters parameters);
-  ~TUploadThread() override;
 
  protected:
   void Execute() override;

@@ -1,36 +1,25 @@
-# Shared by the analytics tool tests: the collector tool in the background, in the current
-# folder (its port in ./port, its hits in ./hits.jsonl). Needs $collector and the array
-# $runner (empty natively, the Wine runner for the Windows build).
+# Shared by the analytics tool tests: the collector tool with its files in the current folder
+# and its hits in ./hits.jsonl. Needs $collector, the array $runner (empty natively, the Wine
+# runner for the Windows build) and a function fail.
 # shellcheck shell=bash
 
-collector_pid=
+source "$(dirname "${BASH_SOURCE[0]}")/../collector/collector.sh"
 
-# start_collector MODE DELAY_MS: sets $url once the collector listens (at most 60 s).
+# start_collector MODE DELAY_MS: sets $url once the collector listens.
 start_collector() {
-  rm -f port hits.jsonl
-  touch hits.jsonl
-  "${runner[@]}" "$collector" --mode "$1" --delay "$2" --port-file port --log hits.jsonl \
-    </dev/null >collector.out 2>&1 &
-  collector_pid=$!
+  tool=("${runner[@]}" "$collector")
+  work=$PWD
+  : >hits.jsonl
+  start collector --mode "$1" --delay "$2" --log "$work/hits.jsonl"
+  [[ "$port" =~ ^[0-9]+$ ]] || return 1
+  url="http://127.0.0.1:$port/collect"
   trap stop_collector EXIT
-  local i
-  for ((i = 0; i < 600; i++)); do
-    if [ -s port ]; then
-      url="http://127.0.0.1:$(tr -d '\r\n' <port)/collect"
-      return 0
-    fi
-    kill -0 "$collector_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "the collector did not start: $(cat collector.out)"
-  return 1
 }
 
 stop_collector() {
-  [ -n "$collector_pid" ] || return 0
-  kill "$collector_pid" 2>/dev/null
-  wait "$collector_pid" 2>/dev/null
-  collector_pid=
+  [ -n "${pid:-}" ] || return 0
+  finish INT
+  pid=
 }
 
 # wait_lines TEXT N: true once at least N lines of the log hold TEXT (at most 60 s).
