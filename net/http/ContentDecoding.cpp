@@ -34,7 +34,7 @@ class TInflater {
 
 }  // namespace
 
-void InflateStream(TStream& input, TStream& output) {
+bool InflateStream(TStream& input, TStream& output) {
   TInflater inflater;
   z_stream& z = inflater.Stream();
   // On the heap: hit threads may have small stacks.
@@ -42,7 +42,8 @@ void InflateStream(TStream& input, TStream& output) {
   int32_t written = 0;
   for (;;) {
     const int32_t n = input.Read(in.data(), kStep);
-    if (n <= 0) return;
+    // The input ran out before the end of the compressed data: the body was cut short.
+    if (n <= 0) return false;
     z.next_in = in.data();
     z.avail_in = uInt(n);
     for (;;) {
@@ -55,31 +56,32 @@ void InflateStream(TStream& input, TStream& output) {
       written += kept;
       if (kept < produced) {
         DebugOutput(kInflateError);
-        return;
+        return false;
       }
       // No progress without more input, for example when the last output buffer was filled
       // exactly as the input ran out: that is not corrupt data, so read on.
       if (r == Z_BUF_ERROR && z.avail_in == 0) break;
       if (r != Z_OK) {
         if (r < 0) DebugOutput(kInflateError);
-        return;
+        return r == Z_STREAM_END;
       }
       if (z.avail_in == 0 && z.avail_out != 0) break;
     }
   }
 }
 
-void DeflateDecode(TMemoryStream& input, TStream& output) {
+bool DeflateDecode(TMemoryStream& input, TStream& output) {
   const int64_t start = input.Position();
   uint8_t header[2];
   const bool zlibFormat = input.Read(header, 2) == 2 && (header[0] * 256 + header[1]) % 31 == 0;
   input.SetPosition(start);
-  if (!zlibFormat) return;
-  InflateStream(input, output);
+  if (!zlibFormat) return false;
+  const bool ok = InflateStream(input, output);
   input.SetPosition(start);
+  return ok;
 }
 
-void GzipDecode(TMemoryStream& input, TStream& output) {
+bool GzipDecode(TMemoryStream& input, TStream& output) {
   const int64_t size = input.Size();
   // A body shorter than its header ends every skip at its end.
   auto skip = [&](int64_t n) { input.SetPosition(std::min(input.Position() + n, size)); };
@@ -107,11 +109,12 @@ void GzipDecode(TMemoryStream& input, TStream& output) {
   // The last two header bytes become a zlib header, so zlib's inflater takes the member's
   // deflate data as it is; the trailer goes, as nothing may follow the last block.
   const int64_t zlibStart = input.Position() - 2;
-  if (zlibStart < 0) return;
+  // A member needs its ten header bytes, the deflate data and the eight trailer bytes.
+  if (zlibStart < 0 || size - 8 <= input.Position()) return false;
   static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
   input.SetPosition(zlibStart);
   input.Write(kZlibHeader, 2);
   input.SetSize(size - 8);
   input.SetPosition(zlibStart);
-  InflateStream(input, output);
+  return InflateStream(input, output);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The gzip and deflate content codings of response bodies, inflated with zlib. A failure is
-// a debugger line ("ZLibDecompress Error") and a body cut where it happened; only a failed
-// inflater set-up raises.
+// a debugger line ("ZLibDecompress Error"), a body cut where it happened and a false result;
+// only a failed inflater set-up raises.
 #include <cstdint>
 
 #include "platform/os/Exception.h"
@@ -17,12 +17,13 @@ class EZCompressionError : public Exception {
 inline constexpr int32_t kMaxDecodedSize = 16 * 1024 * 1024;
 
 // Inflates the zlib-format data from the input's position to its end, appending to output.
-void InflateStream(TStream& input, TStream& output);
+// True when the compressed data came to its end and decoded whole, within the cap.
+bool InflateStream(TStream& input, TStream& output);
 
 // Content-Encoding "deflate": zlib-format data only; anything else decodes to nothing. The
 // input's position is where it was.
-void DeflateDecode(TMemoryStream& input, TStream& output);
+bool DeflateDecode(TMemoryStream& input, TStream& output);
 
 // Content-Encoding "gzip": skips the member's header and turns the input, in place, into a
 // zlib stream without its trailer.
-void GzipDecode(TMemoryStream& input, TStream& output);
+bool GzipDecode(TMemoryStream& input, TStream& output);

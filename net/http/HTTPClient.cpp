@@ -1,9 +1,8 @@
 #include "net/http/HTTPClient.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
+#include <string_view>
 
 #include "net/http/ContentDecoding.h"
 #include "net/http/CookieMgr.h"
@@ -114,8 +113,8 @@ bool THTTPClient::Post(const std::u16string& url, const std::u16string& data,
                        std::string& response) {
   if (!Request(url, data, 0, false, 0, 0, false)) return false;
   response.clear();
-  const int32_t n = ReadBodyText(response);
-  if (n < FContentLength) return false;
+  ReadBodyText(response);
+  if (!FBodyComplete) return false;
   FState = hsDone;
   return true;
 }
@@ -153,6 +152,12 @@ bool THTTPClient::RequestItems(const std::u16string& url,
     FDocumentName = parts.DocumentName;
     authority = parts.Authority;
     path = parts.Path;
+    // TLS exactly when the URL asks for it: a connection of the other kind is not reused.
+    const bool https = StartsWithNoCase(url, u"https://");
+    if (https != FTransport->UseSSL()) {
+      FTransport->Disconnect();
+      FTransport->SetUseSSL(https);
+    }
     open = OpenConnection(parts.Host, parts.Port);
   } else {
     if (url.empty()) return false;
@@ -164,10 +169,6 @@ bool THTTPClient::RequestItems(const std::u16string& url,
     open = OpenConnection(FTransport->Host(), port);
   }
   if (!open) return false;
-  if (StartsWithNoCase(url, u"https://")) {
-    FTransport->SetUseSSL(true);
-    if (!FTransport->Connected()) return false;
-  }
   return Transact(authority, path, items, ifModifiedSince, useRange, rangeStart, rangeLength,
                   headOnly);
 }
@@ -247,8 +248,9 @@ bool THTTPClient::Transact(const std::u16string& authority, const std::u16string
   }
   if (ok) {
     FContentLength = HeaderNumber(hkContentLength, 0);
-  } else if (FState == hsTimedOut || FStatusCode != 0) {
-    // An answer we do not take leaves its body unread: the connection cannot be used again.
+  } else {
+    // An answer we do not take leaves its body unread, and one that broke off leaves the
+    // stream somewhere inside it: either way the connection cannot be used again.
     Abort();
   }
   return ok;
@@ -271,11 +273,11 @@ void THTTPClient::DiscardBody() {
   FContentLength = length;
   TMemoryStream sink;
   std::vector<char> buffer(size_t(std::max<int32_t>(BufferSize, 1)));
-  const int32_t n = ReadPlainBody(sink, buffer.data());
+  const bool complete = ReadPlainBody(sink, buffer.data()) == length;
   std::swap(progress, OnProgress);
   FContentLength = 0;
   FPosition = 0;
-  if (n < length) Abort();
+  if (!complete) Abort();
 }
 
 std::string THTTPClient::ComposeHead(const std::u16string& authority, const std::string& target,
@@ -301,7 +303,12 @@ std::string THTTPClient::ComposeHead(const std::u16string& authority, const std:
       CookieManager().GetCookies(authority, target16, FTransport->UseSSL());
   if (!TextToAnsi(cookies).empty()) h += u"Cookie: " + cookies + u"\r\n";
   h += KeepAlive ? u"Connection: Keep-Alive\r\n" : u"Connection: close\r\n";
-  if (AcceptEncoding) h += u"Accept-Encoding: gzip,deflate\r\n";
+  // A range of a compressed answer cannot be decoded on its own: ranges ask for the bytes as
+  // they are.
+  if (AcceptEncoding) {
+    h += useRange && rangeStart > 0 ? u"Accept-Encoding: identity\r\n"
+                                    : u"Accept-Encoding: gzip,deflate\r\n";
+  }
   if (ifModifiedSince != 0) h += u"If-Modified-Since:" + LocalToHttpDate(ifModifiedSince) + u"\r\n";
   if (items.empty()) {
     h += u"\r\n";
@@ -332,6 +339,7 @@ bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string
   const bool inlineBody = plain && plain->Size() - plainStart <= kInlineBodySize;
   for (;;) {
     DebugOutput(u"Http Request Host: " + authority + u", URL: " + AnsiToText(target));
+    const int64_t bytesBefore = FTransport->BytesIn();
     std::string wire = head;
     if (inlineBody) {
       plain->SetPosition(plainStart);
@@ -339,7 +347,7 @@ bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string
       body.resize(size_t(std::max(plain->Read(body.data(), int32_t(body.size())), 0)));
       wire += body;
     }
-    bool ok = FTransport->SendBuf(wire.data(), int32_t(wire.size())) == int32_t(wire.size());
+    bool ok = FTransport->SendAll(wire.data(), int32_t(wire.size()));
     if (ok && !items.empty() && !inlineBody) {
       if (plainBody) {
         if (plain) {
@@ -356,8 +364,12 @@ bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string
     } else {
       FState = hsSendFailed;
     }
-    if (!ok && FReused && !FCancelled) {
-      // The server may have closed the idle connection: once more on a new one.
+    // The server may have closed the idle connection: once more on a new one, but only when
+    // the request surely never reached it. After a time-out, or once any byte of an answer
+    // came, it may have acted on it already.
+    const bool unheard = FState == hsSendFailed ||
+                         (FTransport->Ended() && FTransport->BytesIn() == bytesBefore);
+    if (!ok && FReused && !FCancelled && unheard) {
       FReused = false;
       Abort();
       FTransport->Connect();
@@ -464,12 +476,15 @@ int32_t THTTPClient::ReadBodyText(std::string& text) {
 
 int32_t THTTPClient::ReadBody(TStream& stream) {
   FPosition = 0;
+  FBodyComplete = false;
   if (FStatusCode == 304) {
     if (OnProgress) OnProgress(this, 100, 100);
+    FBodyComplete = true;
     return 0;
   }
   // An answer to HEAD has no body, whatever its Content-Length says.
   if (FHeadRequest) {
+    FBodyComplete = true;
     if (!KeepsConnection()) Abort();
     return 0;
   }
@@ -482,25 +497,31 @@ int32_t THTTPClient::ReadBody(TStream& stream) {
   TStream& destination = coding != 0 ? static_cast<TStream&>(raw) : stream;
   // A compressed body is held whole in memory before it is decoded: past the cap it is cut.
   FBodyLimit = coding != 0 ? kMaxDecodedSize : -1;
+  bool complete = false;
   const int32_t n = SameTextAscii(HeaderField(hkTransferEncoding), u"chunked")
-                        ? ReadChunkedBody(destination, buffer.data())
-                        : ReadPlainBody(destination, buffer.data());
-  if (coding != 0) {
+                        ? ReadChunkedBody(destination, buffer.data(), complete)
+                        : ReadPlainBody(destination, buffer.data(), &complete);
+  // An empty body has nothing to decode; any other must decode to its end.
+  if (coding != 0 && raw.Size() > 0) {
     raw.SetPosition(0);
-    if (coding == 1) {
-      DeflateDecode(raw, stream);
-    } else {
-      GzipDecode(raw, stream);
-    }
+    const bool decoded = coding == 1 ? DeflateDecode(raw, stream) : GzipDecode(raw, stream);
+    complete = complete && decoded;
   }
-  if (!KeepsConnection()) Abort();
+  FBodyComplete = complete;
+  // What is left of a body read only in part would be taken for the next answer.
+  if (!complete || !KeepsConnection()) Abort();
   return n;
 }
 
-int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer) {
+int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer, bool* complete) {
   int32_t sum = 0;
+  const bool hasLength = !HeaderField(hkContentLength).empty();
   // "Content-Length: 0" is a length too: nothing to wait for.
-  if (FContentLength == 0 && !HeaderField(hkContentLength).empty()) return 0;
+  if (FContentLength == 0 && hasLength) {
+    if (complete) *complete = true;
+    return 0;
+  }
+  bool capped = false;
   while (WaitForData()) {
     // Never past the announced length: what follows is not this body's.
     const int32_t want =
@@ -512,13 +533,22 @@ int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer) {
     Progress();
     sum += n;
     if (FContentLength > 0 && sum >= FContentLength) break;
-    if (FBodyLimit >= 0 && destination.Size() >= FBodyLimit) break;
+    if (FBodyLimit >= 0 && destination.Size() >= FBodyLimit) {
+      capped = true;
+      break;
+    }
+  }
+  if (complete) {
+    // Without a length only the server's close ends the body.
+    *complete = FContentLength > 0 ? sum == FContentLength
+                                   : !hasLength && !capped && FTransport->ClosedByPeer();
   }
   return sum;
 }
 
-int32_t THTTPClient::ReadChunkedBody(TStream& destination, char* buffer) {
+int32_t THTTPClient::ReadChunkedBody(TStream& destination, char* buffer, bool& complete) {
   int32_t total = 0;
+  complete = false;
   for (;;) {
     int32_t size;
     if (!ReadChunkSize(size)) break;
@@ -526,75 +556,52 @@ int32_t THTTPClient::ReadChunkedBody(TStream& destination, char* buffer) {
       FContentLength = int32_t(std::min<int64_t>(int64_t(FContentLength) + size, INT32_MAX));
     if (!ReadChunkData(destination, buffer, size)) break;
     total = int32_t(std::min<int64_t>(int64_t(total) + size, INT32_MAX));
-    if (size == 0) break;
+    if (size == 0) {
+      complete = true;
+      break;
+    }
   }
   return total;
 }
 
 namespace {
 
-// Looks for a chunk-size line in the peeked bytes. On success `size` is its value and `take`
-// the bytes up to and including its LF.
-bool ParseChunkSize(const char* p, int32_t n, int32_t& size, int32_t& take) {
-  int32_t start = 0;
-  while (start < n && (p[start] == '\r' || p[start] == '\n')) ++start;
-  for (int32_t i = start; i < n; ++i) {
-    const bool crlf = p[i] == '\r' && i + 1 < n && p[i + 1] == '\n';
-    if (!crlf) {
-      if (i - start > 12) return false;
-      continue;
-    }
-    std::string line(p + start, size_t(i - start));
-    const size_t cut = line.find(';') != std::string::npos ? line.find(';') : line.find(' ');
-    if (cut != std::string::npos) line.resize(cut);
-    uint32_t value = 0;
-    bool valid = !line.empty() && line.size() <= 8;
-    for (char c : line) {
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        valid = false;
-        break;
-      }
-      value = value * 16 + uint32_t(digit);
-    }
-    if (valid && value != 0xFFFFFFFFu) {
-      size = int32_t(value);
-      take = i + 2;
-      return true;
-    }
-    start = i + 2;
-    i = start - 1;
+// A chunk-size line (RFC 9112, 7.1): hexadecimal digits, then an extension after ";" (or
+// anything after a space) that is not looked at.
+bool ParseChunkSize(std::string_view line, int32_t& size) {
+  const size_t cut = line.find(';') != std::string_view::npos ? line.find(';') : line.find(' ');
+  if (cut != std::string_view::npos) line = line.substr(0, cut);
+  if (line.empty() || line.size() > 8) return false;
+  uint32_t value = 0;
+  for (char c : line) {
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return false;
+    value = value * 16 + uint32_t(digit);
   }
-  return false;
+  // Sizes are counted in 32 bits, signed.
+  if (value > uint32_t(INT32_MAX)) return false;
+  size = int32_t(value);
+  return true;
 }
+
+// Empty lines before a size line are a late end of the chunk before; a few are let pass.
+constexpr int kMaxEmptyLinesBeforeSize = 4;
 
 }  // namespace
 
+bool THTTPClient::ReadLine(std::string& line) {
+  if (!WaitForData()) return false;
+  if (FTransport->ReceiveLn(line, Timeout, "\r\n")) return true;
+  if (FTransport->Connected()) FState = hsTimedOut;
+  return false;
+}
+
 bool THTTPClient::ReadChunkSize(int32_t& size) {
-  uint32_t t0 = TickCount32();
-  int32_t prev = 0;
-  char peek[52];
-  while (WaitForData()) {
-    const int32_t n = FTransport->PeekBuf(peek, 51);
-    if (n == prev) {
-      if (TickCount32() - t0 > uint32_t(Timeout)) return false;
-    } else {
-      t0 = TickCount32();
-    }
-    if (n <= 0) return false;
-    int32_t take;
-    if (ParseChunkSize(peek, n, size, take)) {
-      return FTransport->ReceiveBuf(peek, take) == take;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (n >= 51) return false;
-    prev = n;
+  std::string line;
+  for (int empty = 0; empty <= kMaxEmptyLinesBeforeSize; ++empty) {
+    if (!ReadLine(line)) return false;
+    const size_t start = line.find_first_not_of("\r\n");
+    if (start != std::string::npos) return ParseChunkSize(std::string_view(line).substr(start), size);
   }
   return false;
 }
@@ -602,9 +609,8 @@ bool THTTPClient::ReadChunkSize(int32_t& size) {
 bool THTTPClient::ReadChunkData(TStream& destination, char* buffer, int32_t size) {
   int32_t got = 0;
   if (size > 0) {
-    while (WaitForData()) {
+    while (got < size && WaitForData()) {
       const int32_t want = std::min(BufferSize, size - got);
-      if (want == 0) break;
       const int32_t n = FTransport->ReceiveBuf(buffer, want);
       if (n <= 0) break;
       got += n;
@@ -615,6 +621,16 @@ bool THTTPClient::ReadChunkData(TStream& destination, char* buffer, int32_t size
     }
   }
   if (got != size) return false;
-  FTransport->ReadLn(0, "\r\n");
-  return true;
+  std::string line;
+  if (size > 0) {
+    // The chunk's data ends with CR LF; anything else means the sizes do not describe what
+    // came.
+    return ReadLine(line) && line.empty();
+  }
+  // After the last chunk: trailer fields, up to the empty line that ends the body.
+  for (size_t fields = 0; fields <= kMaxHeadLines; ++fields) {
+    if (!ReadLine(line)) return false;
+    if (line.empty()) return true;
+  }
+  return false;
 }

@@ -60,8 +60,10 @@ class THTTPClient : public TObject {
                     int32_t rangeLength, bool headOnly);
 
   // The body of the current response, decoded, into the stream; returns the body bytes
-  // received before decoding.
+  // received before decoding. BodyComplete tells whether the whole body came and decoded; a
+  // body that did not is never left on the connection.
   int32_t ReadBody(TStream& stream);
+  bool BodyComplete() const { return FBodyComplete; }
   int32_t ReadBodyText(std::string& text);
   void Abort();
 
@@ -106,8 +108,9 @@ class THTTPClient : public TObject {
   bool KeepsConnection();
   int32_t KeepAliveTimeout();
   void Progress();
-  int32_t ReadPlainBody(TStream& destination, char* buffer);
-  int32_t ReadChunkedBody(TStream& destination, char* buffer);
+  int32_t ReadPlainBody(TStream& destination, char* buffer, bool* complete = nullptr);
+  int32_t ReadChunkedBody(TStream& destination, char* buffer, bool& complete);
+  bool ReadLine(std::string& line);
   bool ReadChunkSize(int32_t& size);
   bool ReadChunkData(TStream& destination, char* buffer, int32_t size);
 
@@ -124,4 +127,5 @@ class THTTPClient : public TObject {
   int FRedirects = 0;             // depth of the current redirect chain
   bool FHeadRequest = false;      // the answer being read is to a HEAD request
   int64_t FBodyLimit = -1;        // bytes a body read may hold, -1 for no limit
+  bool FBodyComplete = false;     // the last ReadBody had the whole body
 };

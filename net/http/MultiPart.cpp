@@ -10,12 +10,18 @@
 
 namespace {
 
-// Every part ends with this line, the last one too: the close delimiter ("--" after the
-// boundary) is not sent, as nothing the program talks to parses these bodies strictly.
-// Never destroyed: an upload thread may still be writing a body while the process ends.
+// The boundary line before each part; after the last one comes the close delimiter, which
+// has "--" after the boundary. Never destroyed: an upload thread may still be writing a body
+// while the process ends.
 const std::string& Delimiter() {
   static const std::string* const line =
       new std::string(std::string("--") + kMultipartBoundary + "\r\n");
+  return *line;
+}
+
+const std::string& CloseDelimiter() {
+  static const std::string* const line =
+      new std::string(std::string("--") + kMultipartBoundary + "--\r\n");
   return *line;
 }
 
@@ -29,20 +35,8 @@ std::string PartHeader(const TMultiPartFormData& item) {
   return TextToAnsi(h);
 }
 
-// Hands the rest of `bytes` after the first `taken` to the transport; a transport may take
-// part of a write, and what it leaves must still go out, or the body would lose bytes.
-bool SendRest(TFSTCPClient& transport, const std::string& bytes, int32_t taken) {
-  size_t done = 0;
-  for (;;) {
-    if (taken <= 0) return false;
-    done += std::min(size_t(taken), bytes.size() - done);
-    if (done == bytes.size()) return true;
-    taken = transport.SendBuf(bytes.data() + done, int32_t(bytes.size() - done));
-  }
-}
-
 bool SendAll(TFSTCPClient& transport, const std::string& bytes) {
-  return SendRest(transport, bytes, transport.SendBuf(bytes.data(), int32_t(bytes.size())));
+  return transport.SendAll(bytes.data(), int32_t(bytes.size()));
 }
 
 }  // namespace
@@ -52,7 +46,7 @@ bool WriteMultipartBody(TFSTCPClient& transport, const std::vector<TMultiPartFor
                         const THTTPProgressEvent& onProgress, TObject* sender) {
   position = 0;
   contentLength = 0;
-  int64_t total = int64_t(Delimiter().size());
+  int64_t total = 0;
   int64_t dataTotal = 0;
   struct TPart {
     std::string header;
@@ -63,20 +57,22 @@ bool WriteMultipartBody(TFSTCPClient& transport, const std::vector<TMultiPartFor
     if (!item.Stream) continue;
     item.Stream->SetPosition(0);
     parts.push_back({PartHeader(item), item.Stream->Size()});
-    total +=
-        int64_t(parts.back().header.size()) + parts.back().size + 2 + int64_t(Delimiter().size());
+    total += int64_t(Delimiter().size()) + int64_t(parts.back().header.size()) +
+             parts.back().size + 2;
     dataTotal += parts.back().size;
   }
+  total += int64_t(CloseDelimiter().size());
   // The counters are 32-bit; a body they cannot count is not sent at all.
   if (total > std::numeric_limits<int32_t>::max()) return false;
   contentLength = int32_t(dataTotal);
 
-  const std::string endOfHead = "Content-Length:" + std::to_string(total) + "\r\n";
-  if (!SendRest(transport, endOfHead + "\r\n", transport.SendLn(endOfHead))) return false;
-  if (!SendAll(transport, Delimiter())) return false;
+  const std::string endOfHead = "Content-Length:" + std::to_string(total) + "\r\n\r\n";
+  if (!SendAll(transport, endOfHead)) return false;
+  if (!SendAll(transport, parts.empty() ? CloseDelimiter() : Delimiter())) return false;
 
   std::vector<char> buffer(size_t(std::max(blockSize, 1)));
   const std::string partEnd = "\r\n" + Delimiter();
+  const std::string lastPartEnd = "\r\n" + CloseDelimiter();
   size_t next = 0;
   for (const TMultiPartFormData& item : items) {
     if (!item.Stream) continue;
@@ -90,18 +86,14 @@ bool WriteMultipartBody(TFSTCPClient& transport, const std::vector<TMultiPartFor
       const int32_t want = int32_t(std::min<int64_t>(int64_t(buffer.size()), size - sent));
       const int32_t n = std::min(item.Stream->Read(buffer.data(), want), want);
       if (n <= 0) break;
-      for (int32_t at = 0; at < n;) {
-        const int32_t taken = std::min(transport.SendBuf(buffer.data() + at, n - at), n - at);
-        if (taken <= 0) return false;
-        at += taken;
-        sent += taken;
-        position += taken;
-        if (onProgress && position <= contentLength) onProgress(sender, position, contentLength);
-      }
+      if (!transport.SendAll(buffer.data(), n)) return false;
+      sent += n;
+      position += n;
+      if (onProgress && position <= contentLength) onProgress(sender, position, contentLength);
     }
     // A stream that ends early made the announced length too large.
     if (sent < size) return false;
-    if (!SendAll(transport, partEnd)) return false;
+    if (!SendAll(transport, next == parts.size() ? lastPartEnd : partEnd)) return false;
   }
   return true;
 }

@@ -1,6 +1,8 @@
 #include "net/transport/FSSockets.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/os/Tick.h"
 
@@ -57,6 +59,8 @@ void TFSTCPClient::SetUseSSL(bool value) {
 
 bool TFSTCPClient::Connect() {
   if (Connected()) return true;
+  // What is left of a connection the peer ended goes before a new one is made.
+  Disconnect();
   if (!FProxy->Connect(FHost, FPort)) return false;
   if (!FUseSSL) return true;
   const bool ok = StartSSL();
@@ -67,11 +71,17 @@ bool TFSTCPClient::Connect() {
 void TFSTCPClient::Disconnect() {
   FSSL.reset();
   if (FSocket->Active()) FSocket->Close();
+  FInStart = FInEnd = 0;
+  FEnded = false;
+  FEndResult = 0;
+  FBytesIn = 0;
 }
 
 bool TFSTCPClient::StartSSL() {
   if (FSSL) return true;
   if (!FSocket->Active()) return false;
+  // Bytes already taken in were meant for the TLS session, which reads the socket itself.
+  if (Buffered() > 0 || FEnded) return false;
   // The certificate must name the host we were asked for, also behind a proxy.
   auto ssl = std::make_unique<TSSLClient>(FSocket->Handle(), FHost);
   if (!ssl->Connect()) return false;
@@ -84,15 +94,22 @@ void TFSTCPClient::StopSSL() {
   FUseSSL = false;
 }
 
-bool TFSTCPClient::WaitForData(int32_t timeoutMs) {
-  if (!FSocket->Active()) return false;
-  if (!FSSL || !FSSL->CanTellPending()) return FSocket->WaitForData(timeoutMs);
+bool TFSTCPClient::WaitRaw(int32_t timeoutMs) {
+  if (!FSSL || !FSSL->CanTellPending()) {
+    bool readable = false;
+    return FSocket->Select(&readable, nullptr, nullptr, timeoutMs) && readable;
+  }
   // Readable socket bytes may be TLS records without data (a session ticket, say), and
   // decrypted bytes may wait in the session while the socket is quiet: ask the session.
   const uint32_t start = TickCount32();
   for (;;) {
     const int32_t pending = FSSL->Pending();
-    if (pending != 0) return pending > 0;
+    if (pending > 0) return true;
+    if (pending < 0) {
+      FEnded = true;
+      FEndResult = 0;
+      return false;
+    }
     int32_t left = -1;
     if (timeoutMs >= 0) {
       const uint32_t spent = TickCount32() - start;
@@ -104,14 +121,73 @@ bool TFSTCPClient::WaitForData(int32_t timeoutMs) {
   }
 }
 
+int32_t TFSTCPClient::ReadRaw(void* buf, int32_t count) {
+  const int32_t r = FSSL ? FSSL->Read(buf, count) : FSocket->ReceiveBuf(buf, count);
+  FLastActivity = Now();
+  if (r <= 0) {
+    FEnded = true;
+    FEndResult = r < 0 ? -1 : 0;
+  } else {
+    FBytesIn += r;
+  }
+  return r;
+}
+
+bool TFSTCPClient::FillBuffer() {
+  if (FEnded || !FSocket->Active()) return false;
+  if (!FIn) FIn = std::make_unique<char[]>(size_t(kReadBufferSize));
+  if (FInStart == FInEnd) {
+    FInStart = FInEnd = 0;
+  } else if (FInStart > 0) {
+    std::memmove(FIn.get(), FIn.get() + FInStart, FInEnd - FInStart);
+    FInEnd -= FInStart;
+    FInStart = 0;
+  }
+  if (FInEnd == size_t(kReadBufferSize)) return true;
+  const int32_t r = ReadRaw(FIn.get() + FInEnd, kReadBufferSize - int32_t(FInEnd));
+  if (r <= 0) return false;
+  FInEnd += size_t(r);
+  return true;
+}
+
+int32_t TFSTCPClient::TakeBuffered(void* buf, int32_t count) {
+  const int32_t n = std::min(count, Buffered());
+  std::memcpy(buf, FIn.get() + FInStart, size_t(n));
+  FInStart += size_t(n);
+  return n;
+}
+
+bool TFSTCPClient::WaitForData(int32_t timeoutMs) {
+  if (!FSocket->Active()) return false;
+  if (Buffered() > 0) return true;
+  if (FEnded || !WaitRaw(timeoutMs)) return false;
+  return FillBuffer();
+}
+
 int32_t TFSTCPClient::PeekBuf(void* buf, int32_t count) {
-  return FSSL ? FSSL->Peek(buf, count) : FSocket->PeekBuf(buf, count);
+  if (count <= 0) return 0;
+  if (Buffered() == 0 && !FillBuffer()) return FEnded ? FEndResult : -1;
+  const int32_t n = std::min(count, Buffered());
+  std::memcpy(buf, FIn.get() + FInStart, size_t(n));
+  return n;
 }
 
 int32_t TFSTCPClient::ReceiveBuf(void* buf, int32_t count) {
-  const int32_t r = FSSL ? FSSL->Read(buf, count) : FSocket->ReceiveBuf(buf, count);
-  FLastActivity = Now();
-  return r;
+  if (count <= 0) return 0;
+  if (Buffered() > 0) {
+    FLastActivity = Now();
+    return TakeBuffered(buf, count);
+  }
+  if (FEnded) {
+    FLastActivity = Now();
+    return FEndResult;
+  }
+  // No socket: the call fails as the socket layer reports it.
+  if (!FSocket->Active()) return ReadRaw(buf, count);
+  // A large read goes straight into the caller's buffer.
+  if (count >= kReadBufferSize) return ReadRaw(buf, count);
+  if (!FillBuffer()) return FEndResult;
+  return TakeBuffered(buf, count);
 }
 
 int32_t TFSTCPClient::SendBuf(const void* buf, int32_t count) {
@@ -120,79 +196,68 @@ int32_t TFSTCPClient::SendBuf(const void* buf, int32_t count) {
   return r;
 }
 
+bool TFSTCPClient::SendAll(const void* buf, int32_t count) {
+  const char* p = static_cast<const char*>(buf);
+  int32_t done = 0;
+  while (done < count) {
+    const int32_t r = SendBuf(p + done, count - done);
+    if (r <= 0) return false;
+    done += std::min(r, count - done);
+  }
+  return true;
+}
+
 namespace {
 
-// The bytes before the first byte 0, as the line buffer is a C string.
-std::string_view BeforeZero(const char* buf, size_t n) {
-  const void* zero = std::memchr(buf, 0, n);
-  return {buf, zero ? size_t(static_cast<const char*>(zero) - buf) : n};
+// A line's text ends at its first byte 0, as it would in a C string.
+void CutAtZero(std::string& line) {
+  const size_t zero = line.find('\0');
+  if (zero != std::string::npos) line.resize(zero);
 }
 
 }  // namespace
 
-// Peeks, finds the terminator, then reads exactly up to it, so bytes after the line stay in
-// the stream. When a piece does not hold the terminator its last bytes stay unread, as they
-// may be the start of one split across two arrivals. The one case where that cannot be done,
-// a piece that is no longer than such a start, is read into `partial`, which joins the line
-// only when what follows shows it was not the terminator.
 bool TFSTCPClient::ReceiveLn(std::string& line, int32_t timeoutMs, const std::string& eol) {
   line.clear();
   const size_t eolLen = eol.size();
   if (eolLen == 0 || eolLen >= 511) return false;
-  char buf[512];
-  std::string partial;
-  bool found = false;
-  while (!found && line.size() <= kMaxLineLength) {
-    if (!WaitForData(timeoutMs)) break;
-    int32_t n = PeekBuf(buf, 511);
-    if (n <= 0) break;
-    buf[n] = 0;
-    if (!partial.empty()) {
-      const std::string rest = eol.substr(partial.size());
-      const size_t m = std::min(size_t(n), rest.size());
-      if (std::memcmp(buf, rest.data(), m) == 0) {
-        const int32_t r = ReceiveBuf(buf, int32_t(m));
-        if (r <= 0) break;
-        partial.append(buf, size_t(r));
-        found = partial.size() == eolLen;
-        continue;
+  if (!FSocket->Active()) return false;
+  // Searched bytes of the buffer, counted from its start; a terminator may begin in the last
+  // eolLen - 1 of them, so the next search goes back that far.
+  size_t scanned = 0;
+  for (;;) {
+    const size_t n = size_t(Buffered());
+    const char* p = FIn ? FIn.get() + FInStart : nullptr;
+    if (n >= eolLen) {
+      const size_t from = scanned > eolLen - 1 ? scanned - (eolLen - 1) : 0;
+      const std::string_view text(p, n);
+      const size_t k = text.find(eol, from);
+      if (k != std::string_view::npos) {
+        line.append(p, k);
+        FInStart += k + eolLen;
+        CutAtZero(line);
+        return true;
       }
-      line += partial;  // it was data after all
-      partial.clear();
     }
-    const std::string_view text = BeforeZero(buf, size_t(n));
-    const size_t k = text.find(eol);
-    int32_t want;
-    if (k != std::string_view::npos) {
-      want = int32_t(k + eolLen);
-    } else if (size_t(n) > eolLen - 1) {
-      want = n - int32_t(eolLen - 1);
-    } else {
-      want = n;
+    scanned = n;
+    // The line moves out of the buffer as it comes, all but a possible terminator's start.
+    if (n > eolLen - 1) {
+      const size_t move = std::min(n - (eolLen - 1), kMaxLineLength + 1 - line.size());
+      line.append(p, move);
+      FInStart += move;
+      scanned -= move;
     }
-    const bool maybeStart = k == std::string_view::npos && size_t(n) <= eolLen - 1 &&
-                            text.size() == size_t(n) &&
-                            eol.compare(0, size_t(n), buf, size_t(n)) == 0;
-    const int32_t m = ReceiveBuf(buf, want);
-    if (m <= 0) break;
-    if (maybeStart) {
-      partial.assign(buf, size_t(m));
-      continue;
+    if (line.size() > kMaxLineLength) break;
+    // More is needed: wait for it even though some bytes are buffered.
+    if (FEnded || !WaitRaw(timeoutMs) || !FillBuffer()) {
+      const size_t rest = size_t(Buffered());
+      if (rest > 0) line.append(FIn.get() + FInStart, rest);
+      FInStart = FInEnd;
+      break;
     }
-    int32_t keep = m;
-    if (k != std::string_view::npos && m == want) {
-      found = true;
-      keep = m - int32_t(eolLen);
-    } else if (k != std::string_view::npos && size_t(m) > k) {
-      // A read shorter than the peek (TLS records can split so): the terminator's start
-      // is in, its rest comes with the next piece.
-      partial.assign(eol, 0, size_t(m) - k);
-      keep = int32_t(k);
-    }
-    line += BeforeZero(buf, size_t(keep));
   }
-  if (!found) line += partial;
-  return found;
+  CutAtZero(line);
+  return false;
 }
 
 std::string TFSTCPClient::ReadLn(int32_t timeoutMs, const std::string& eol) {
@@ -213,9 +278,7 @@ int32_t TFSTCPClient::SendStream(TStream* stream) {
   for (;;) {
     const int32_t n = stream->Read(buf, sizeof buf);
     if (n <= 0) return total;
-    const int32_t r = SendBuf(buf, n);
-    if (r == 0) return total;
-    if (r < 0) return r;
-    total += r;
+    if (!SendAll(buf, n)) return -1;
+    total += n;
   }
 }

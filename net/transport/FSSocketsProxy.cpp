@@ -27,28 +27,32 @@ bool TFSTCPProxy::Connect(const TSocketHost& targetHost, const TSocketPort& targ
   Timeout = Client->ConnectTimeout();
   if (Timeout == 0) Timeout = 10000;
   TTcpClientEx& socket = Client->Socket();
-  switch (ProxyType) {
-    case ptDirect:
-      socket.SetRemoteHost(targetHost);
-      socket.SetRemotePort(targetPort);
-      return socket.Open();
-    case ptHttp:
-    case ptSocks5: {
-      if (ProxyType == ptSocks5) CheckSocksLengths(targetHost);
-      socket.SetRemoteHost(Host);
-      socket.SetRemotePort(Port);
-      if (!socket.Open()) return false;
-      const bool ok = ProxyType == ptHttp ? HttpTunnel(targetHost, targetPort)
-                                          : Socks5Connect(targetHost, targetPort);
-      if (ok) {
-        DoConnected();
-      } else {
-        socket.Close();
-      }
-      return ok;
+  // A connect or negotiation that fails, also by raising, leaves no socket behind: the next
+  // Connect starts afresh instead of taking the dead one for a connection.
+  bool ok = false;
+  try {
+    switch (ProxyType) {
+      case ptDirect:
+        socket.SetRemoteHost(targetHost);
+        socket.SetRemotePort(targetPort);
+        ok = socket.Open();
+        break;
+      case ptHttp:
+      case ptSocks5:
+        if (ProxyType == ptSocks5) CheckSocksLengths(targetHost);
+        socket.SetRemoteHost(Host);
+        socket.SetRemotePort(Port);
+        ok = socket.Open() && (ProxyType == ptHttp ? HttpTunnel(targetHost, targetPort)
+                                                   : Socks5Connect(targetHost, targetPort));
+        if (ok) DoConnected();
+        break;
     }
+  } catch (...) {
+    Client->Disconnect();
+    throw;
   }
-  return false;
+  if (!ok) Client->Disconnect();
+  return ok;
 }
 
 std::string ExtractStatusCode(const std::string& s, size_t start) {
@@ -85,21 +89,21 @@ bool TFSTCPProxy::HttpTunnel(const TSocketHost& targetHost, const TSocketPort& t
   if (!Client->WaitForData(Timeout)) return false;
   bool ok = false;
   std::string line;
-  if (Client->ReceiveLn(line, Timeout, "\r\n")) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) {
-      int32_t code = 0;
-      const std::string digits = ExtractStatusCode(line, space + 1);
-      if (!digits.empty()) code = StrToIntDef(digits, 0);
-      ok = code == 200;
-    }
+  if (!Client->ReceiveLn(line, Timeout, "\r\n")) return false;
+  const size_t space = line.find(' ');
+  if (space != std::string::npos) {
+    int32_t code = 0;
+    const std::string digits = ExtractStatusCode(line, space + 1);
+    if (!digits.empty()) code = StrToIntDef(digits, 0);
+    ok = code == 200;
   }
-  // The rest of the reply head, up to its empty line, as long as it keeps coming; a proxy
-  // that never stops sending is cut off after the reply time.
+  // The rest of the reply head, up to its empty line, within the reply time: a proxy that
+  // never stops sending is cut off then.
   const uint32_t start = TickCount32();
-  while (TickCount32() - start < uint32_t(Timeout) && Client->WaitForData(10)) {
-    Client->ReceiveLn(line, 0, "\r\n");
-    if (line.empty()) break;
+  while (!line.empty()) {
+    const uint32_t spent = TickCount32() - start;
+    if (spent >= uint32_t(Timeout)) break;
+    if (!Client->ReceiveLn(line, Timeout - int32_t(spent), "\r\n")) break;
   }
   return ok;
 }

@@ -50,8 +50,9 @@ bool TTcpClient::ResolveRemote(TSocketAddress& address) {
     address.Address = 0;
     return true;
   }
-  if (host[0] >= '0' && host[0] <= '9') return ParseIPv4(host, address.Address);
-  return ResolveIPv4(host, address.Address);
+  // A name may start with a digit too (1password.com): only a valid dotted address skips
+  // the look-up.
+  return ParseIPv4(host, address.Address) || ResolveIPv4(host, address.Address);
 }
 
 bool TTcpClient::ConnectHandle() {

@@ -27,6 +27,16 @@ std::string AsciiLowerCase(std::string_view bytes);
 bool SameTextAscii(std::u16string_view a, std::u16string_view b);
 bool SameTextAscii(std::string_view a, std::string_view b);
 
+// Hexadecimal digits: the value of one (either case), or -1 for any other character; and
+// the upper-case digit of a value from 0 to 15.
+constexpr int HexDigitValue(char16_t c) {
+  return c >= u'0' && c <= u'9'   ? c - u'0'
+         : c >= u'a' && c <= u'f' ? c - u'a' + 10
+         : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                  : -1;
+}
+constexpr char HexDigit(int value) { return "0123456789ABCDEF"[value & 15]; }
+
 // Blanks are the code units 0 to 32; trimming removes them.
 constexpr bool IsBlank(char16_t c) { return c <= 32; }
 std::u16string_view TrimLeft(std::u16string_view text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -42,9 +43,11 @@ TEST(ReceiveLn, Cases) {
        "next"},
       {"bare CR is data", TScript().Send("a").Pause(100).Send("\r").Pause(100).Send("b\r\nc\r\n"),
        2000, true, "a\rb", "c"},
-      // The search stops at a byte 0, so the terminator after it is taken as data.
-      {"byte 0 hides the terminator", TScript().Send(std::string("ab\0cd\r\n", 7)), 200, false,
-       "ab\n", ""},
+      // A byte 0 ends the line's text; the terminator still ends the line.
+      {"byte 0 ends the text", TScript().Send(std::string("ab\0cd\r\nnext\r\n", 13)), 2000, true,
+       "ab", "next"},
+      {"terminator split after each byte",
+       TScript().Send("x\r").Pause(50).Send("\n").Pause(50).Send("y\r\n"), 2000, true, "x", "y"},
       {"peer closes mid-line", TScript().Send("partial").Pause(50).Close(), 2000, false, "partial",
        ""},
       {"nothing within time-out 0", TScript().Pause(300).Send("late\r\n"), 0, false, "", ""},
@@ -63,23 +66,30 @@ TEST(ReceiveLn, Cases) {
   }
 }
 
-TEST(ReceiveLn, ReadsOnlyUpToTheTerminator) {
-  TScriptServer server(TScript().Send(std::string(1000, 'y') + "\r\nHTTP/1.1 200 OK\r\nrest"));
+// Lines and blocks come out of one buffer: what follows a line stays for the next read, and
+// each arrival is taken in by one socket read, not peeked at first.
+TEST(ReceiveLn, LinesAndBlocksShareOneStream) {
+  const std::string bytes = std::string(1000, 'y') + "\r\nHTTP/1.1 200 OK\r\nrest";
+  TScriptServer server(TScript().Send(bytes).Pause(100).Send("more\n"));
   Client client(server);
   std::vector<int32_t> reads;
   client.c.OnReceive = [&](TObject*, char*, int32_t& n) { reads.push_back(n); };
   ASSERT_TRUE(client.c.Connect());
-  ASSERT_TRUE(client.c.WaitForData(2000));
   std::string line;
   ASSERT_TRUE(client.c.ReceiveLn(line, 2000));
-  EXPECT_EQ(line.size(), 1000u);
-  for (int32_t n : reads) EXPECT_LE(n, 510);
-  reads.clear();
+  EXPECT_EQ(line, std::string(1000, 'y'));
   ASSERT_TRUE(client.c.ReceiveLn(line, 2000));
   EXPECT_EQ(line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(reads, std::vector<int32_t>{17});  // one read, terminator included
-  char rest[8];
-  EXPECT_EQ(client.c.ReceiveBuf(rest, sizeof rest), 4);
+  char buf[8];
+  EXPECT_EQ(client.c.PeekBuf(buf, 2), 2);
+  EXPECT_EQ(client.c.ReceiveBuf(buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "rest");
+  EXPECT_EQ(client.c.ReadLn(2000, "\n"), "more");
+  int32_t total = 0;
+  for (int32_t n : reads) total += n;
+  EXPECT_EQ(total, int32_t(bytes.size() + 5));
+  EXPECT_LE(reads.size(), 4u);  // two arrivals, each perhaps split once by the kernel
+  EXPECT_EQ(client.c.BytesIn(), int64_t(bytes.size() + 5));
 }
 
 TEST(ReceiveLn, EndlessLineStops) {
@@ -108,6 +118,32 @@ TEST(SendStream, SendsFromThePositionInPieces) {
   ASSERT_TRUE(server.WaitReceived(1200));
   EXPECT_EQ(server.Received(), data.substr(100));
   EXPECT_EQ(client.c.SendStream(nullptr), 0);
+}
+
+// A send that takes only part of a piece is followed by sends of the rest.
+TEST(SendStream, PartialSendsAreCompleted) {
+  std::string data(1300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 11);
+  TScriptServer server(TScript().Read(1300));
+  Client client(server);
+  std::vector<int32_t> pieces;
+  client.c.OnSend = [&](TObject*, char*, int32_t& n) {
+    pieces.push_back(n);
+    n = std::min(n, 100);
+  };
+  ASSERT_TRUE(client.c.Connect());
+  TMemoryStream stream;
+  stream.Write(data.data(), int32_t(data.size()));
+  stream.SetPosition(0);
+  EXPECT_EQ(client.c.SendStream(&stream), 1300);
+  ASSERT_TRUE(server.WaitReceived(1300));
+  EXPECT_EQ(server.Received(), data);
+  // Each 512-byte piece goes out in six sends (five of 100, one of 12), the last 276 in three.
+  EXPECT_EQ(pieces, (std::vector<int32_t>{512, 412, 312, 212, 112, 12, 512, 412, 312, 212, 112,
+                                          12, 276, 176, 76}));
+  client.c.OnSend = [&](TObject*, char*, int32_t& n) { n = 0; };
+  stream.SetPosition(0);
+  EXPECT_EQ(client.c.SendStream(&stream), -1);
 }
 
 TEST(SendLn, SendsTextAndTerminatorAtOnce) {
@@ -142,7 +178,7 @@ TEST(TcpClient, HostAndPortChanges) {
   EXPECT_EQ(disconnects, 2);
 }
 
-TEST(TcpClient, FailedDirectConnectKeepsTheHandle) {
+TEST(TcpClient, FailedDirectConnectClosesTheSocket) {
   TFSTCPClient c;
   std::vector<int32_t> errors;
   int connects = 0;
@@ -151,12 +187,19 @@ TEST(TcpClient, FailedDirectConnectKeepsTheHandle) {
   c.SetHost(u"127.0.0.1");
   c.SetPort(IntToText(ClosedPort()));
   EXPECT_FALSE(c.Connect());
-  EXPECT_TRUE(c.Connected());
-  EXPECT_EQ(errors, std::vector<int32_t>{kWsaECONNREFUSED});
-  EXPECT_TRUE(c.Connect());  // a handle exists: nothing is tried
-  EXPECT_EQ(connects, 0);
-  c.Disconnect();
   EXPECT_FALSE(c.Connected());
+  EXPECT_FALSE(c.Socket().Active());
+  EXPECT_EQ(errors, std::vector<int32_t>{kWsaECONNREFUSED});
+  EXPECT_FALSE(c.Connect());  // tried again, and refused again
+  EXPECT_EQ(errors, (std::vector<int32_t>{kWsaECONNREFUSED, kWsaECONNREFUSED}));
+  EXPECT_EQ(connects, 0);
+
+  // Once the server is there, the same client connects.
+  TScriptServer server(TScript().Send("up\r\n"));
+  c.SetPort(server.PortText());
+  ASSERT_TRUE(c.Connect());
+  EXPECT_EQ(c.ReadLn(2000), "up");
+  EXPECT_EQ(connects, 1);
 }
 
 TEST(TcpClient, HostAndPortTexts) {
@@ -168,12 +211,23 @@ TEST(TcpClient, HostAndPortTexts) {
   c.SetPort(u"70000");
   EXPECT_THROW(c.Connect(), EConvertError);
   c.Disconnect();
-  c.SetHost(u"999.1.1.1");  // starts with a digit: only a dotted address will do
+  c.SetHost(u"999.1.1.1");  // no address, and no name the resolver knows
   c.SetPort(u"80");
   std::vector<int32_t> errors;
   c.OnError = [&](TObject*, int32_t code) { errors.push_back(code); };
   EXPECT_FALSE(c.Connect());
   EXPECT_EQ(errors, std::vector<int32_t>{kWsaHOST_NOT_FOUND});
+}
+
+// A text that starts with a digit but is no dotted address goes to the resolver, as names
+// such as 1password.com must; the resolver reads the short form 127.1 as 127.0.0.1.
+TEST(TcpClient, HostsStartingWithADigitAreLookedUp) {
+  TScriptServer server(TScript().Send("found\r\n"));
+  TFSTCPClient c;
+  c.SetHost(u"127.1");
+  c.SetPort(server.PortText());
+  ASSERT_TRUE(c.Connect());
+  EXPECT_EQ(c.ReadLn(2000), "found");
 }
 
 TEST(TcpClient, ServiceNamePort) {
@@ -200,6 +254,9 @@ TEST(TcpClient, PeerCloseReadsAsNoData) {
   EXPECT_EQ(client.c.ReceiveBuf(buf, 8), 3);
   EXPECT_FALSE(client.c.WaitForData(2000));
   EXPECT_EQ(client.c.ReceiveBuf(buf, 8), 0);
+  EXPECT_TRUE(client.c.ClosedByPeer());
+  EXPECT_FALSE(client.c.Connected());  // the stream has ended
+  EXPECT_TRUE(client.c.Socket().Active());
 }
 
 TEST(TcpClient, ConnectWithTimeout) {

@@ -183,7 +183,8 @@ TEST(Socks5, RefusalsRaise) {
     } catch (const ESocksProxyError& e) {
       EXPECT_EQ(e.Message, t.message);
     }
-    EXPECT_TRUE(p.c.Connected());  // still connected to the proxy
+    EXPECT_FALSE(p.c.Connected());  // the refused negotiation closed the socket
+    EXPECT_FALSE(p.c.Socket().Active());
     EXPECT_EQ(p.connects, 0);
   }
 }

@@ -84,13 +84,6 @@ bool ParseInt(std::u16string_view text, int32_t& value) {
   return TryStrToInt(text, value);
 }
 
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 // %XX escapes in user names and passwords, so that ':' and '@' can be given.
 bool PercentDecode(std::u16string_view text, std::u16string& out) {
   std::string bytes;
@@ -100,8 +93,8 @@ bool PercentDecode(std::u16string_view text, std::u16string& out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
+    const int hi = HexDigitValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 2]);
     if (hi < 0 || lo < 0) return false;
     bytes += char(hi * 16 + lo);
     i += 2;
@@ -281,8 +274,12 @@ TRequestResult RunOne(THTTPClient& client, const TOptions& o, TBody& body,
   }
   r.Result = client.RequestItems(url, body.Items(), o.IfModifiedSince, o.UseRange, o.RangeStart,
                                  o.RangeLength, o.Head);
-  // A HEAD answer has no body to read.
-  if (r.Result && !o.Head) r.Received = client.ReadBody(out);
+  // The result is the whole answer's: a body cut short fails the request. (A HEAD answer
+  // has no body; reading it only settles the connection.)
+  if (r.Result) {
+    r.Received = client.ReadBody(out);
+    r.Result = client.BodyComplete();
+  }
   return r;
 }
 

@@ -92,58 +92,27 @@ TEST(RequestHead, Variants) {
     bool useRange;
     int32_t start, length;
     bool head;
-    std::string requestLine, extra, body;
+    std::string requestLine, range, tail, extra, body;
   };
-  const TDateTime date = 34640.5;  // 1994-11-06 12:00, local time
+  const TDateTime date = HttpDateToLocal(u"Sun, 06 Nov 1994 08:49:37 GMT");
+  const std::string identity = "Connection: Keep-Alive\r\nAccept-Encoding: identity\r\n";
   const std::vector<Case> cases = {
-      {"get", "/x", {}, 0, false, 0, 0, false, "GET /x HTTP/1.1", "", "\r\n"},
-      {"space in the path",
-       "/a b/\xc3\xa9#",
-       {},
-       0,
-       false,
-       0,
-       0,
-       false,
-       "GET /a%20b/\xc3\xa9# HTTP/1.1",
-       "",
-       "\r\n"},
-      {"range from", "/f", {}, 0, true, 100, 0, false, "GET /f HTTP/1.1", "", "\r\n"},
-      {"range of", "/f", {}, 0, true, 100, 50, false, "GET /f HTTP/1.1", "", "\r\n"},
-      {"range at 0", "/f", {}, 0, true, 0, 50, false, "GET /f HTTP/1.1", "", "\r\n"},
-      {"if-modified-since",
-       "/f",
-       {},
-       date,
-       false,
-       0,
-       0,
-       false,
-       "GET /f HTTP/1.1",
-       "If-Modified-Since:" + TextToAnsi(LocalToHttpDate(date)) + "\r\n",
-       "\r\n"},
-      {"octet stream",
-       "/up",
-       {{u"", u"", &octets}},
-       0,
-       false,
-       0,
-       0,
-       false,
-       "POST /up HTTP/1.1",
-       "",
+      {"get", "/x", {}, 0, false, 0, 0, false, "GET /x HTTP/1.1", "", kTail, "", "\r\n"},
+      {"space in the path", "/a b/\xc3\xa9#", {}, 0, false, 0, 0, false,
+       "GET /a%20b/\xc3\xa9# HTTP/1.1", "", kTail, "", "\r\n"},
+      {"range from", "/f", {}, 0, true, 100, 0, false, "GET /f HTTP/1.1",
+       "Range: bytes=100-\r\n", identity, "", "\r\n"},
+      {"range of", "/f", {}, 0, true, 100, 50, false, "GET /f HTTP/1.1",
+       "Range: bytes=100-150\r\n", identity, "", "\r\n"},
+      {"range at 0", "/f", {}, 0, true, 0, 50, false, "GET /f HTTP/1.1", "", kTail, "", "\r\n"},
+      {"if-modified-since", "/f", {}, date, false, 0, 0, false, "GET /f HTTP/1.1", "", kTail,
+       "If-Modified-Since:Sun, 06 Nov 1994 08:49:37 GMT\r\n", "\r\n"},
+      {"octet stream", "/up", {{u"", u"", &octets}}, 0, false, 0, 0, false, "POST /up HTTP/1.1",
+       "", kTail, "",
        "Content-Type:application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n"
        "Content-Length: 3\r\n\r\n\x01\x02\x03"},
-      {"head with a body",
-       "/h",
-       {{u"", u"", &abc}},
-       0,
-       false,
-       0,
-       0,
-       true,
-       "HEAD /h HTTP/1.1",
-       "",
+      {"head with a body", "/h", {{u"", u"", &abc}}, 0, false, 0, 0, true, "HEAD /h HTTP/1.1", "",
+       kTail, "",
        "Content-Type:application/x-www-form-urlencoded; charset=UTF-8\r\nContent-Length: 3\r\n"
        "\r\nabc"},
   };
@@ -155,13 +124,8 @@ TEST(RequestHead, Variants) {
     THTTPClient http;
     ASSERT_TRUE(http.RequestItems(Url(server, t.path), t.items, t.ifModifiedSince, t.useRange,
                                   t.start, t.length, t.head));
-    std::string range;
-    if (t.useRange && t.start > 0) {
-      range = "Range: bytes=" + std::to_string(t.start) + "-" +
-              (t.length >= 1 ? std::to_string(t.start + t.length) : "") + "\r\n";
-    }
-    const std::string expected = t.requestLine + "\r\n" + HostLine(server) + kBeforeRange + range +
-                                 kAgent + kTail + t.extra + t.body;
+    const std::string expected = t.requestLine + "\r\n" + HostLine(server) + kBeforeRange +
+                                 t.range + kAgent + t.tail + t.extra + t.body;
     ASSERT_TRUE(server.WaitReceived(expected.size()));
     EXPECT_EQ(server.Received(), expected);
   }
@@ -169,21 +133,16 @@ TEST(RequestHead, Variants) {
 
 TEST(RequestHead, MultipartBody) {
   TAnsiStringStream xyz("xyz");
-  TScriptServer server(TScript()
-                           .ReadUntil("-----------------------------7d7da1b60556\r\n")
-                           .ReadUntil("-----------------------------7d7da1b60556\r\n")
-                           .Send(kOk));
+  TScriptServer server(TScript().ReadUntil("7d7da1b60556--\r\n").Send(kOk));
   THTTPClient http;
   ASSERT_TRUE(http.RequestItems(Url(server, "/form"), {{u"a", u"", &xyz}}, 0, false, 0, 0, false));
-  const std::string delimiter = "-----------------------------7d7da1b60556\r\n";
-  const std::string body =
-      delimiter + "Content-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n" + delimiter;
-  EXPECT_EQ(body.size(), 135u);
   EXPECT_EQ(server.Received(),
             "POST /form HTTP/1.1\r\n" + HostLine(server) + kCommon + kTail +
                 "Content-Type:multipart/form-data; boundary=---------------------------"
-                "7d7da1b60556\r\nContent-Length:135\r\n\r\n" +
-                body);
+                "7d7da1b60556\r\nContent-Length:137\r\n\r\n"
+                "-----------------------------7d7da1b60556\r\n"
+                "Content-Disposition: form-data; name=\"a\"\r\n\r\nxyz\r\n"
+                "-----------------------------7d7da1b60556--\r\n");
 }
 
 TEST(RequestHead, SettingsChangeTheLines) {
@@ -511,7 +470,10 @@ TEST(Failures, TimeOutsAndStates) {
     std::string body;
     EXPECT_FALSE(http.Post(Url(server, "/"), u"", body));
     EXPECT_EQ(body, "01234");
-    EXPECT_EQ(http.State(), hsTimedOut);
+    EXPECT_FALSE(http.BodyComplete());
+    // The rest of the body may still come: the connection goes with it.
+    EXPECT_EQ(http.State(), hsAborted);
+    EXPECT_FALSE(http.Transport().Connected());
   }
   {
     SCOPED_TRACE("nobody listens");

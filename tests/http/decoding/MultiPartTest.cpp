@@ -15,6 +15,7 @@
 namespace {
 
 const std::string kDelimiter = "-----------------------------7d7da1b60556\r\n";
+const std::string kClose = "-----------------------------7d7da1b60556--\r\n";
 const std::string kDone = "#done#";  // sent after the body, so the server's copy is complete
 
 std::unique_ptr<TMemoryStream> Bytes(const std::string& s) {
@@ -23,8 +24,10 @@ std::unique_ptr<TMemoryStream> Bytes(const std::string& s) {
   return m;
 }
 
-// What the writer sends for a body: the end of the head, then the body.
-std::string Wire(const std::string& body) {
+// What the writer sends for a body given as delimited parts: the end of the head, then the
+// body, whose last delimiter is the close delimiter.
+std::string Wire(std::string body) {
+  body.replace(body.size() - kDelimiter.size(), kDelimiter.size(), kClose);
   return "Content-Length:" + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -86,12 +89,12 @@ TEST(MultiPart, OneFieldIsTheDocumentedBody) {
   const auto xyz = Bytes("xyz");
   const Result r = Write({{u"a", u"", xyz.get()}}, 4096);
   ASSERT_TRUE(r.ok);
-  const std::string body = kDelimiter +
-                           "Content-Disposition: form-data; name=\"a\"\r\n\r\n"
-                           "xyz\r\n" +
-                           kDelimiter;
-  ASSERT_EQ(body.size(), 135u);
-  EXPECT_EQ(r.wire, "Content-Length:135\r\n\r\n" + body);
+  EXPECT_EQ(r.wire,
+            "Content-Length:137\r\n\r\n"
+            "-----------------------------7d7da1b60556\r\n"
+            "Content-Disposition: form-data; name=\"a\"\r\n\r\n"
+            "xyz\r\n"
+            "-----------------------------7d7da1b60556--\r\n");
 }
 
 TEST(MultiPart, Layouts) {
