@@ -16,8 +16,9 @@ constexpr char16_t kInflateError[] = u"ZLibDecompress Error";
 // Ends the inflater on every way out, including an output stream that raises.
 class TInflater {
  public:
-  TInflater() {
-    const int r = inflateInit(&FStream);
+  // windowBits as zlib takes them: 15 for zlib-format data, -15 for raw deflate data.
+  explicit TInflater(int windowBits) {
+    const int r = inflateInit2(&FStream, windowBits);
     if (r != Z_OK) throw EZCompressionError(AsciiToText(zError(r)));
   }
   ~TInflater() {
@@ -32,10 +33,8 @@ class TInflater {
   z_stream FStream{};  // zero-filled, so zlib uses its own memory functions
 };
 
-}  // namespace
-
-bool InflateStream(TStream& input, TStream& output) {
-  TInflater inflater;
+bool Inflate(TStream& input, TStream& output, int windowBits) {
+  TInflater inflater(windowBits);
   z_stream& z = inflater.Stream();
   // On the heap: hit threads may have small stacks.
   std::vector<unsigned char> in(kStep), out(kStep);
@@ -69,6 +68,10 @@ bool InflateStream(TStream& input, TStream& output) {
     }
   }
 }
+
+}  // namespace
+
+bool InflateStream(TStream& input, TStream& output) { return Inflate(input, output, 15); }
 
 bool DeflateDecode(TMemoryStream& input, TStream& output) {
   const int64_t start = input.Position();
@@ -106,15 +109,12 @@ bool GzipDecode(TMemoryStream& input, TStream& output) {
     }
   }
   if (flags & 2) skip(2);
-  // The last two header bytes become a zlib header, so zlib's inflater takes the member's
-  // deflate data as it is; the trailer goes, as nothing may follow the last block.
-  const int64_t zlibStart = input.Position() - 2;
+  // The member's deflate data goes to the inflater as raw deflate data, which ends with its
+  // last block; the trailer (CRC and size) is not fed to it, nor checked.
+  const int64_t dataStart = input.Position();
   // A member needs its ten header bytes, the deflate data and the eight trailer bytes.
-  if (zlibStart < 0 || size - 8 <= input.Position()) return false;
-  static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
-  input.SetPosition(zlibStart);
-  input.Write(kZlibHeader, 2);
+  if (dataStart < 10 || size - 8 <= dataStart) return false;
   input.SetSize(size - 8);
-  input.SetPosition(zlibStart);
-  return InflateStream(input, output);
+  input.SetPosition(dataStart);
+  return Inflate(input, output, -15);
 }

@@ -24,6 +24,6 @@ bool InflateStream(TStream& input, TStream& output);
 // input's position is where it was.
 bool DeflateDecode(TMemoryStream& input, TStream& output);
 
-// Content-Encoding "gzip": skips the member's header and turns the input, in place, into a
-// zlib stream without its trailer.
+// Content-Encoding "gzip": skips the member's header and inflates its deflate data; the
+// input loses its trailer, which is not checked.
 bool GzipDecode(TMemoryStream& input, TStream& output);

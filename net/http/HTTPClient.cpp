@@ -367,8 +367,8 @@ bool THTTPClient::SendAndRead(const std::u16string& authority, const std::string
     // The server may have closed the idle connection: once more on a new one, but only when
     // the request surely never reached it. After a time-out, or once any byte of an answer
     // came, it may have acted on it already.
-    const bool unheard = FState == hsSendFailed ||
-                         (FTransport->Ended() && FTransport->BytesIn() == bytesBefore);
+    const bool unheard =
+        FState == hsSendFailed || (FTransport->Ended() && FTransport->BytesIn() == bytesBefore);
     if (!ok && FReused && !FCancelled && unheard) {
       FReused = false;
       Abort();
@@ -601,7 +601,8 @@ bool THTTPClient::ReadChunkSize(int32_t& size) {
   for (int empty = 0; empty <= kMaxEmptyLinesBeforeSize; ++empty) {
     if (!ReadLine(line)) return false;
     const size_t start = line.find_first_not_of("\r\n");
-    if (start != std::string::npos) return ParseChunkSize(std::string_view(line).substr(start), size);
+    if (start != std::string::npos)
+      return ParseChunkSize(std::string_view(line).substr(start), size);
   }
   return false;
 }

@@ -57,8 +57,8 @@ bool WriteMultipartBody(TFSTCPClient& transport, const std::vector<TMultiPartFor
     if (!item.Stream) continue;
     item.Stream->SetPosition(0);
     parts.push_back({PartHeader(item), item.Stream->Size()});
-    total += int64_t(Delimiter().size()) + int64_t(parts.back().header.size()) +
-             parts.back().size + 2;
+    total +=
+        int64_t(Delimiter().size()) + int64_t(parts.back().header.size()) + parts.back().size + 2;
     dataTotal += parts.back().size;
   }
   total += int64_t(CloseDelimiter().size());

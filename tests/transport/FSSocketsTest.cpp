@@ -139,8 +139,8 @@ TEST(SendStream, PartialSendsAreCompleted) {
   ASSERT_TRUE(server.WaitReceived(1300));
   EXPECT_EQ(server.Received(), data);
   // Each 512-byte piece goes out in six sends (five of 100, one of 12), the last 276 in three.
-  EXPECT_EQ(pieces, (std::vector<int32_t>{512, 412, 312, 212, 112, 12, 512, 412, 312, 212, 112,
-                                          12, 276, 176, 76}));
+  EXPECT_EQ(pieces, (std::vector<int32_t>{512, 412, 312, 212, 112, 12, 512, 412, 312, 212, 112, 12,
+                                          276, 176, 76}));
   client.c.OnSend = [&](TObject*, char*, int32_t& n) { n = 0; };
   stream.SetPosition(0);
   EXPECT_EQ(client.c.SendStream(&stream), -1);

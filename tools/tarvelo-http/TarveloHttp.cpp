@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ const char kUsage[] =
     "  -o FILE              write the decoded bodies to FILE instead of standard output\n"
     "After each request one line goes to standard error:\n"
     "  result=<true|false> state=<0-4> status=<code> content-length=<n> received=<n>\n"
+    "where result is true only when the whole answer arrived, its body included.\n"
     "Exit code: 0 when every request returned true, 1 otherwise, 2 for bad arguments.\n";
 
 void Err(const std::string& text) { fputs(text.c_str(), stderr); }
@@ -50,6 +52,21 @@ class TStdoutStream : public TStream {
     const size_t n = count > 0 ? fwrite(buffer, 1, size_t(count), stdout) : 0;
     FWritten += int64_t(n);
     return int32_t(n);
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
+  void SetSize(int64_t) override {}
+
+ private:
+  int64_t FWritten = 0;
+};
+
+// Takes bytes and keeps none: the body of a GET that a redirected HEAD became.
+class TDiscardStream : public TStream {
+ public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void*, int32_t count) override {
+    FWritten += std::max(count, 0);
+    return std::max(count, 0);
   }
   int64_t Seek(int64_t, TSeekOrigin) override { return FWritten; }
   void SetSize(int64_t) override {}
@@ -274,10 +291,11 @@ TRequestResult RunOne(THTTPClient& client, const TOptions& o, TBody& body,
   }
   r.Result = client.RequestItems(url, body.Items(), o.IfModifiedSince, o.UseRange, o.RangeStart,
                                  o.RangeLength, o.Head);
-  // The result is the whole answer's: a body cut short fails the request. (A HEAD answer
-  // has no body; reading it only settles the connection.)
+  // The result is the whole answer's: a body cut short fails the request. A HEAD request
+  // writes no body, also when a redirect made it a GET.
   if (r.Result) {
-    r.Received = client.ReadBody(out);
+    TDiscardStream discard;
+    r.Received = client.ReadBody(o.Head ? static_cast<TStream&>(discard) : out);
     r.Result = client.BodyComplete();
   }
   return r;
