@@ -690,3 +690,141 @@ TEST(KeepAlive, UnreadBodiesDoNotLeakIntoTheNextAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kKeptHead =
+    "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n";
+// "hello" as gzip.
+const std::string kGzipHello(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00"
+    "\x86\xa6\x10\x36\x05\x00\x00\x00",
+    25);
+
+// A body that does not come whole fails the request, and what is left of it on the connection
+// goes with the connection, whatever the server said about keeping it.
+TEST(Response, BodiesThatDoNotComeWholeFail) {
+  struct Case {
+    const char* name;
+    TScript script;
+    std::string body;  // what the caller still gets
+  };
+  const std::vector<Case> cases = {
+      {"stops within its length",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Content-Length: 10\r\n\r\n01234")
+           .Pause(1000)
+           .Send("56789"),
+       "01234"},
+      {"stops within a chunk",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Transfer-Encoding: chunked\r\n\r\na\r\n01234")
+           .Pause(1000)
+           .Send("56789\r\n0\r\n\r\n"),
+       "01234"},
+      {"no last chunk",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n")
+           .Close(),
+       "abcde"},
+      {"chunk longer than its size",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"),
+       "abc"},
+      {"size line that is no number",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nxy\r\n0\r\n\r\n"),
+       "abc"},
+      {"gzip that is not gzip",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Content-Encoding: gzip\r\nContent-Length: 30\r\n\r\n" +
+                 std::string(30, 'x')),
+       ""},
+      // A server that codes a range answers with a slice of the coded bytes.
+      {"a slice of a gzip stream",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send("HTTP/1.1 206 Partial Content\r\nConnection: Keep-Alive\r\n"
+                 "Content-Encoding: gzip\r\nContent-Length: 12\r\n\r\n" +
+                 kGzipHello.substr(8, 12)),
+       ""},
+      {"gzip cut short",
+       TScript()
+           .ReadUntil("\r\n\r\n")
+           .Send(kKeptHead + "Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" +
+                 kGzipHello.substr(0, 20)),
+       ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    TScriptServer server(t.script);
+    THTTPClient http;
+    http.Timeout = 300;
+    std::string body;
+    EXPECT_FALSE(http.Post(Url(server, "/"), u"", body));
+    EXPECT_EQ(body.substr(0, t.body.size()), t.body);
+    EXPECT_FALSE(http.BodyComplete());
+    EXPECT_EQ(http.State(), hsAborted);
+    EXPECT_FALSE(http.Transport().Connected());
+  }
+}
+
+// Trailer fields after the last chunk are read up to the empty line, so the next answer on
+// the connection starts where it should.
+TEST(Response, ChunkedTrailersAreReadToTheEnd) {
+  TScriptServer server(
+      TScript()
+          .ReadUntil("\r\n\r\n")
+          .Send(kKeptHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-Sum: 1\r\n")
+          .Pause(50)
+          .Send("X-More: 2\r\n\r\n")
+          .ReadUntil("\r\n\r\n")
+          .Send(KeepAliveOk("next")));
+  THTTPClient http;
+  std::string body;
+  ASSERT_TRUE(http.Post(Url(server, "/a"), u"", body));
+  EXPECT_EQ(body, "ab");
+  EXPECT_TRUE(http.Transport().Connected());
+  ASSERT_TRUE(http.Post(Url(server, "/b"), u"", body));
+  EXPECT_EQ(body, "next");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+// A request on a kept connection goes out once more only when it cannot have reached the
+// server: never after a time-out, nor once part of an answer came.
+TEST(KeepAlive, NoResendOnceTheServerMayHaveActed) {
+  struct Case {
+    const char* name;
+    TScript second;  // what each connection does with its second request
+  };
+  const std::vector<Case> cases = {
+      {"time-out", TScript().ReadUntil("\r\n\r\n").Pause(800)},
+      {"part of a head, then closed",
+       TScript().ReadUntil("\r\n\r\n").Send("HTTP/1.1 200 OK\r\nContent-Le").Close()},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    TDebugLines lines;
+    TScript script = TScript().ReadUntil("\r\n\r\n").Send(KeepAliveOk("ok"));
+    for (const TScript::Step& step : t.second.steps) script.steps.push_back(step);
+    // A resend would find a second connection that answers the first request.
+    TScriptServer server(script, 2);
+    THTTPClient http;
+    http.Timeout = 300;
+    std::string body;
+    ASSERT_TRUE(http.Post(Url(server, "/a"), u"", body));
+    EXPECT_FALSE(http.Post(Url(server, "/b"), u"", body));
+    EXPECT_EQ(lines.Count(u"Http Request Host: "), 2);
+    const std::string received = server.Received();
+    EXPECT_EQ(received.find("GET /b"), received.rfind("GET /b")) << received;
+    EXPECT_FALSE(http.Transport().Connected());
+  }
+}
+
+}  // namespace
