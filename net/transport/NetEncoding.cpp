@@ -12,7 +12,6 @@ bool KeptByFormEncode(unsigned char c) {
 }  // namespace
 
 std::string FormEncode(std::string_view bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size());
   for (const char ch : bytes) {
@@ -24,8 +23,8 @@ std::string FormEncode(std::string_view bytes) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HexDigit(c >> 4);
+      out += HexDigit(c & 15);
     }
   }
   return out;

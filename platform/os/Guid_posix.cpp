@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "platform/os/Guid.h"
+#include "platform/os/Text.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ bool CreateGuid(TGuid& guid) {
 }
 
 std::u16string GuidToString(const TGuid& guid) {
-  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string text;
   text.reserve(38);
   const auto put = [&text](uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) text += kHex[(value >> shift) & 15];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      text += char16_t(HexDigit(int(value >> shift)));
   };
   text += u'{';
   put(guid.D1, 8);

@@ -33,16 +33,9 @@ constexpr char kGif[] =
 constexpr size_t kGifSize = sizeof kGif - 1;
 static_assert(kGifSize == 35);
 
+// In lower case, as the log has always written its escapes.
 std::string Hex2(unsigned char b) {
-  static const char kDigits[] = "0123456789abcdef";
-  return {kDigits[b >> 4], kDigits[b & 15]};
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return {char(AsciiLower(HexDigit(b >> 4))), char(AsciiLower(HexDigit(b & 15)))};
 }
 
 std::string DecodeFormPart(std::string_view part) {
@@ -52,9 +45,9 @@ std::string DecodeFormPart(std::string_view part) {
     const char c = part[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < part.size() && HexDigit(part[i + 1]) >= 0 &&
-               HexDigit(part[i + 2]) >= 0) {
-      bytes += char(HexDigit(part[i + 1]) * 16 + HexDigit(part[i + 2]));
+    } else if (c == '%' && i + 2 < part.size() && HexDigitValue(part[i + 1]) >= 0 &&
+               HexDigitValue(part[i + 2]) >= 0) {
+      bytes += char(HexDigitValue(part[i + 1]) * 16 + HexDigitValue(part[i + 2]));
       i += 2;
     } else {
       bytes += c;
