@@ -44,6 +44,23 @@ bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
 
 std::u16string Num(int64_t value) { return IntToText(value); }
 
+// A response line read as a header of the given name: a plain prefix test without regard to
+// case, then the text after the first separator at or after the name's end, trimmed.
+struct THeaderMatch {
+  bool Named = false;         // the line begins with the name
+  bool HasSeparator = false;  // and holds the separator after it
+  std::u16string Value;
+};
+THeaderMatch MatchHeader(std::u16string_view line, std::u16string_view name, char16_t separator) {
+  THeaderMatch m;
+  m.Named = StartsWithNoCase(line, name);
+  if (!m.Named) return m;
+  const size_t sep = line.find(separator, name.size());
+  m.HasSeparator = sep != std::u16string_view::npos;
+  if (m.HasSeparator) m.Value = std::u16string(Trim(line.substr(sep + 1)));
+  return m;
+}
+
 // The first run of decimal digits in the text, when it fits 32 bits.
 bool FirstNumber(std::u16string_view text, int32_t& value) {
   size_t i = 0;
@@ -221,9 +238,9 @@ bool THTTPClient::Transact(const std::u16string& authority, const std::u16string
     } else if (FStatusCode == 302) {
       std::u16string location;
       for (const std::u16string& line : FHeaders) {
-        if (!StartsWithNoCase(line, u"Location")) continue;
-        const size_t colon = line.find(u':', 8);
-        if (colon != std::u16string::npos) location = std::u16string(Trim(line.substr(colon + 1)));
+        const THeaderMatch m = MatchHeader(line, u"Location", u':');
+        if (!m.Named) continue;
+        location = m.Value;
         break;
       }
       const std::string ansi = TextToAnsi(location);
@@ -413,10 +430,8 @@ std::u16string THTTPClient::HeaderField(int kind) {
   const THeaderName& header = kHeaderNames[kind];
   const std::u16string_view name = header.Name;
   for (const std::u16string& line : FHeaders) {
-    if (!StartsWithNoCase(line, name)) continue;
-    const size_t sep = line.find(header.Separator, name.size());
-    if (sep == std::u16string::npos) return {};
-    return std::u16string(Trim(std::u16string_view(line).substr(sep + 1)));
+    const THeaderMatch m = MatchHeader(line, name, header.Separator);
+    if (m.Named) return m.Value;
   }
   return {};
 }
@@ -428,10 +443,8 @@ int32_t THTTPClient::HeaderNumber(int kind, int32_t fallback) {
 
 void THTTPClient::HandOverCookies(const std::u16string& authority) {
   for (const std::u16string& line : FHeaders) {
-    if (!StartsWithNoCase(line, u"SET-COOKIE")) continue;
-    const size_t colon = line.find(u':', 10);
-    if (colon == std::u16string::npos) continue;
-    CookieManager().SetCookie(authority, std::u16string(Trim(line.substr(colon + 1))));
+    const THeaderMatch m = MatchHeader(line, u"Set-Cookie", u':');
+    if (m.HasSeparator) CookieManager().SetCookie(authority, m.Value);
   }
 }
 
