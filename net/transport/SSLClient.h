@@ -4,7 +4,7 @@
 // system trusts; without an engine that can check that, no session starts.
 #include <string>
 
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 #include "platform/os/Object.h"
 #include "platform/os/Socket.h"
 

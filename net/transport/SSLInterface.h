@@ -2,7 +2,7 @@
 // The process-wide TLS engine: a shared library ("SSL") loaded on first use, whose export
 // CreateSSLInterface fills the table. A missing library or export leaves every slot empty,
 // and sessions then fail to start.
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 #include "platform/os/DynamicLibrary.h"
 
 struct TSSLInterface {

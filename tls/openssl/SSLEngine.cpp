@@ -1,4 +1,4 @@
-// The TLS engine of the Linux build: the table of net/transport/SSLTable.h over OpenSSL.
+// The TLS engine of the Linux build: the table of tls/SSLTable.h over OpenSSL.
 //
 // The session talks to its socket through a small BIO of its own rather than OpenSSL's
 // socket BIO, for three reasons: sends carry MSG_NOSIGNAL, so a closed peer is an error and
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 
 namespace {
 

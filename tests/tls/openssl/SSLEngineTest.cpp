@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 #include "platform/os/Socket.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/transport/SSLTable.h"
+#include "tls/SSLTable.h"
 #include "platform/os/Socket.h"
 #include "tests/support/TestTrust.h"
 
