@@ -4,9 +4,9 @@
 // system trusts; without an engine that can check that, no session starts.
 #include <string>
 
-#include "tls/SSLTable.h"
 #include "platform/os/Object.h"
 #include "platform/os/Socket.h"
+#include "tls/SSLTable.h"
 
 class TSSLClient : public TObject {
  public:

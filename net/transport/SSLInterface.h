@@ -2,8 +2,8 @@
 // The process-wide TLS engine: a shared library ("SSL") loaded on first use, whose export
 // CreateSSLInterface fills the table. A missing library or export leaves every slot empty,
 // and sessions then fail to start.
-#include "tls/SSLTable.h"
 #include "platform/os/DynamicLibrary.h"
+#include "tls/SSLTable.h"
 
 struct TSSLInterface {
   TLibraryHandle Module = nullptr;

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "tls/SSLTable.h"
 #include "platform/os/Socket.h"
+#include "tls/SSLTable.h"
 
 namespace {
 

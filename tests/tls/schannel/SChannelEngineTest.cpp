@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tls/SSLTable.h"
 #include "platform/os/Socket.h"
 #include "tests/support/TestTrust.h"
+#include "tls/SSLTable.h"
 
 namespace {
 
