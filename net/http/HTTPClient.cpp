@@ -70,6 +70,19 @@ bool FirstNumber(std::u16string_view text, int32_t& value) {
   return end > i && TryStrToInt(text.substr(i, end - i), value);
 }
 
+// The path as the request line carries it: spaces escaped, everything else as it is.
+std::string RequestTarget(std::u16string_view path) {
+  std::u16string target;
+  for (char16_t c : path) {
+    if (c == u' ') {
+      target += u"%20";
+    } else {
+      target += c;
+    }
+  }
+  return TextToAnsi(target);
+}
+
 }  // namespace
 
 // Splits an http:// or https:// URL; false for any other text.
@@ -210,19 +223,34 @@ bool THTTPClient::OpenConnection(const TSocketHost& host, const TSocketPort& por
   return FTransport->Connect();
 }
 
+bool THTTPClient::FollowRedirect(const std::vector<TMultiPartFormData>& items,
+                                 TDateTime ifModifiedSince, bool useRange, int32_t rangeStart,
+                                 int32_t rangeLength) {
+  std::u16string location;
+  for (const std::u16string& line : FHeaders) {
+    const THeaderMatch m = MatchHeader(line, u"Location", u':');
+    if (!m.Named) continue;
+    location = m.Value;
+    break;
+  }
+  const std::u16string url = AnsiToText(TextToAnsi(location));
+  DebugOutput(u"Http Redirect to: " + url);
+  // Each redirect runs a whole request inside this one: a loop must end somewhere.
+  if (FRedirects >= kMaxRedirects) return false;
+  DiscardBody();
+  ++FRedirects;
+  // Never HEAD again: the method of a redirected HEAD is GET (or POST with items).
+  const bool ok =
+      RequestItems(url, items, ifModifiedSince, useRange, rangeStart, rangeLength, false);
+  --FRedirects;
+  return ok;
+}
+
 bool THTTPClient::Transact(const std::u16string& authority, const std::u16string& path,
                            const std::vector<TMultiPartFormData>& items, TDateTime ifModifiedSince,
                            bool useRange, int32_t rangeStart, int32_t rangeLength, bool headOnly) {
   FState = hsBusy;
-  std::u16string target16;
-  for (char16_t c : path) {
-    if (c == u' ') {
-      target16 += u"%20";
-    } else {
-      target16 += c;
-    }
-  }
-  const std::string target = TextToAnsi(target16);
+  const std::string target = RequestTarget(path);
   bool ok = false;
   for (int repeats = 0;; ++repeats) {
     ResetResponse();
@@ -236,23 +264,7 @@ bool THTTPClient::Transact(const std::u16string& authority, const std::u16string
       HandOverCookies(authority);
       ok = true;
     } else if (FStatusCode == 302) {
-      std::u16string location;
-      for (const std::u16string& line : FHeaders) {
-        const THeaderMatch m = MatchHeader(line, u"Location", u':');
-        if (!m.Named) continue;
-        location = m.Value;
-        break;
-      }
-      const std::string ansi = TextToAnsi(location);
-      DebugOutput(u"Http Redirect to: " + AnsiToText(ansi));
-      // Each redirect runs a whole request inside this one: a loop must end somewhere.
-      if (FRedirects < kMaxRedirects) {
-        DiscardBody();
-        ++FRedirects;
-        ok = RequestItems(AnsiToText(ansi), items, ifModifiedSince, useRange, rangeStart,
-                          rangeLength, false);
-        --FRedirects;
-      }
+      ok = FollowRedirect(items, ifModifiedSince, useRange, rangeStart, rangeLength);
     } else if (FStatusCode == 304) {
       if (ifModifiedSince != 0) {
         ok = true;

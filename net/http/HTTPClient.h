@@ -96,6 +96,8 @@ class THTTPClient : public TObject {
   bool Transact(const std::u16string& authority, const std::u16string& path,
                 const std::vector<TMultiPartFormData>& items, TDateTime ifModifiedSince,
                 bool useRange, int32_t rangeStart, int32_t rangeLength, bool headOnly);
+  bool FollowRedirect(const std::vector<TMultiPartFormData>& items, TDateTime ifModifiedSince,
+                      bool useRange, int32_t rangeStart, int32_t rangeLength);
   std::string ComposeHead(const std::u16string& authority, const std::string& target,
                           const std::vector<TMultiPartFormData>& items, TDateTime ifModifiedSince,
                           bool useRange, int32_t rangeStart, int32_t rangeLength, bool headOnly);
