@@ -305,6 +305,79 @@ bool Hold(TPeer& peer, int32_t delayMs, const std::atomic<bool>& stop) {
   return !stop;
 }
 
+// A request as read off a connection, with whether the connection stays open after it.
+struct TIncoming {
+  TRequest Request;
+  std::string Body;
+  bool KeepAlive = false;
+};
+
+// One request off the connection: its head and its body, checked. A request that cannot be
+// taken is answered with its error here. False when the connection is done.
+bool ReadRequest(TPeer& peer, TIncoming& in) {
+  auto fail = [&](const char* statusLine, const char* text) {
+    peer.SendAll(Answer(statusLine, "text/plain", text, "close", true));
+    peer.Drain();
+    return false;
+  };
+  THeadScanner scanner;
+  size_t headEnd;
+  while ((headEnd = scanner.Find(peer.In)) == std::string::npos) {
+    if (peer.In.size() >= kHeadLimit) {
+      return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
+    }
+    if (!peer.ReadMore()) return false;
+  }
+  if (headEnd > kHeadLimit) {
+    return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
+  }
+  in.Request = SplitHead(std::string_view(peer.In).substr(0, headEnd));
+  const TRequest& request = in.Request;
+  if (request.Method.empty() || request.Target.empty() ||
+      request.Version.compare(0, 7, "HTTP/1.") != 0 || request.Version.size() != 8) {
+    return fail("HTTP/1.1 400 Bad Request", "bad request line\n");
+  }
+
+  // The body goes by Content-Length alone (RFC 9112, 6.3); a length given twice must agree.
+  bool hasLength = false, badLength = false, expectContinue = false;
+  in.KeepAlive = request.Version != "HTTP/1.0";
+  uint64_t length = 0;
+  for (const std::string& line : request.Head) {
+    std::string_view v;
+    if (IsField(line, "Transfer-Encoding", v)) {
+      return fail("HTTP/1.1 411 Length Required", "only Content-Length bodies are taken\n");
+    }
+    if (IsField(line, "Content-Length", v)) {
+      uint64_t n = 0;
+      bool digits = !v.empty() && v.size() <= 18;
+      for (const char c : v) digits = digits && c >= '0' && c <= '9';
+      for (const char c : v) n = digits ? n * 10 + uint64_t(c - '0') : 0;
+      badLength = badLength || !digits || (hasLength && n != length);
+      hasLength = true;
+      length = n;
+    }
+    if (IsField(line, "Expect", v)) expectContinue = SameTextAscii(v, "100-continue");
+    if (IsField(line, "Connection", v)) {
+      if (HasToken(v, "close")) in.KeepAlive = false;
+      if (HasToken(v, "keep-alive")) in.KeepAlive = true;
+    }
+  }
+  if (badLength) return fail("HTTP/1.1 400 Bad Request", "bad Content-Length\n");
+  if (length > kBodyLimit) return fail("HTTP/1.1 413 Content Too Large", "body too large\n");
+  // A client that waits for leave to send its body (curl does, for bodies over 1 KiB) gets
+  // it at once instead of after its own time-out (RFC 9110, 10.1.1).
+  if (expectContinue && request.Version == "HTTP/1.1" && peer.In.size() < headEnd + length &&
+      !peer.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+    return false;
+  }
+  while (peer.In.size() < headEnd + length) {
+    if (!peer.ReadMore()) return false;
+  }
+  in.Body = peer.In.substr(headEnd, size_t(length));
+  peer.In.erase(0, headEnd + size_t(length));
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> DecodeFormBody(std::string_view body) {
@@ -474,83 +547,25 @@ void TCollector::Serve(TSocket socket) {
   TPeer peer(socket, FStop);
   // Accepted sockets may or may not take the listener's mode, depending on the system.
   if (SocketSetNonBlocking(socket, true) != 0) return;
-  auto fail = [&](const char* statusLine, const char* text) {
-    peer.SendAll(Answer(statusLine, "text/plain", text, "close", true));
-    peer.Drain();
-  };
-  while (!FStop) {
-    THeadScanner scanner;
-    size_t headEnd;
-    while ((headEnd = scanner.Find(peer.In)) == std::string::npos) {
-      if (peer.In.size() >= kHeadLimit) {
-        return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
-      }
-      if (!peer.ReadMore()) return;
-    }
-    if (headEnd > kHeadLimit) {
-      return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
-    }
-    TRequest request = SplitHead(std::string_view(peer.In).substr(0, headEnd));
-    if (request.Method.empty() || request.Target.empty() ||
-        request.Version.compare(0, 7, "HTTP/1.") != 0 || request.Version.size() != 8) {
-      return fail("HTTP/1.1 400 Bad Request", "bad request line\n");
-    }
-
-    // The body goes by Content-Length alone (RFC 9112, 6.3); a length given twice must agree.
-    bool hasLength = false, badLength = false, keepAlive = request.Version != "HTTP/1.0";
-    bool expectContinue = false;
-    uint64_t length = 0;
-    for (const std::string& line : request.Head) {
-      std::string_view v;
-      if (IsField(line, "Transfer-Encoding", v)) {
-        return fail("HTTP/1.1 411 Length Required", "only Content-Length bodies are taken\n");
-      }
-      if (IsField(line, "Content-Length", v)) {
-        uint64_t n = 0;
-        bool digits = !v.empty() && v.size() <= 18;
-        for (const char c : v) digits = digits && c >= '0' && c <= '9';
-        for (const char c : v) n = digits ? n * 10 + uint64_t(c - '0') : 0;
-        badLength = badLength || !digits || (hasLength && n != length);
-        hasLength = true;
-        length = n;
-      }
-      if (IsField(line, "Expect", v)) expectContinue = SameTextAscii(v, "100-continue");
-      if (IsField(line, "Connection", v)) {
-        if (HasToken(v, "close")) keepAlive = false;
-        if (HasToken(v, "keep-alive")) keepAlive = true;
-      }
-    }
-    if (badLength) return fail("HTTP/1.1 400 Bad Request", "bad Content-Length\n");
-    if (length > kBodyLimit) return fail("HTTP/1.1 413 Content Too Large", "body too large\n");
-    // A client that waits for leave to send its body (curl does, for bodies over 1 KiB) gets
-    // it at once instead of after its own time-out (RFC 9110, 10.1.1).
-    if (expectContinue && request.Version == "HTTP/1.1" && peer.In.size() < headEnd + length &&
-        !peer.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      return;
-    }
-    while (peer.In.size() < headEnd + length) {
-      if (!peer.ReadMore()) return;
-    }
-    std::string body = peer.In.substr(headEnd, size_t(length));
-    peer.In.erase(0, headEnd + size_t(length));
-
+  TIncoming in;
+  while (!FStop && ReadRequest(peer, in)) {
     // An HTTP/1.0 client keeps the connection only when it asked to, and is told so.
     const char* connection =
-        !keepAlive ? "close" : (request.Version == "HTTP/1.0" ? "keep-alive" : nullptr);
-    if (request.Method != "POST" || TargetPath(request.Target) != "/collect") {
+        !in.KeepAlive ? "close" : (in.Request.Version == "HTTP/1.0" ? "keep-alive" : nullptr);
+    if (in.Request.Method != "POST" || TargetPath(in.Request.Target) != "/collect") {
       if (!peer.SendAll(Answer("HTTP/1.1 404 Not Found", "text/plain", "not found\n", connection,
-                               request.Method != "HEAD")) ||
-          !keepAlive) {
+                               in.Request.Method != "HEAD")) ||
+          !in.KeepAlive) {
         return;
       }
       continue;
     }
-
+    // A hit: recorded first, then answered as the mode says.
     TCollectedHit hit;
-    hit.RequestLine = std::move(request.Line);
-    hit.HeadLines = std::move(request.Head);
-    hit.Params = DecodeFormBody(body);
-    hit.Body = std::move(body);
+    hit.RequestLine = std::move(in.Request.Line);
+    hit.HeadLines = std::move(in.Request.Head);
+    hit.Params = DecodeFormBody(in.Body);
+    hit.Body = std::move(in.Body);
     const size_t index = Record(std::move(hit));
     if (FOptions.Mode == TCollectorMode::Slow && !Hold(peer, FOptions.DelayMs, FStop)) {
       Finish(index);
@@ -576,7 +591,7 @@ void TCollector::Serve(TSocket socket) {
     const bool sent = peer.SendAll(answer);
     if (!sent) SetStatus(index, 0);
     Finish(index);
-    if (!sent || !keepAlive) return;
+    if (!sent || !in.KeepAlive) return;
   }
 }
 
