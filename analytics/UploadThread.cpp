@@ -18,13 +18,19 @@ TEndpoint& Endpoint() {
   return *endpoint;
 }
 
+// Bytes that a form decoder reads as syntax ("&" and "=" split, "+" is a space, "%" starts an
+// escape), and controls: a value's own CR LF would become a separator in HitBody.
+bool MustEscape(unsigned char byte) {
+  return byte < 32 || byte >= 127 || byte == '&' || byte == '=' || byte == '+' || byte == '%';
+}
+
 }  // namespace
 
 std::u16string EncodeHitValue(std::u16string_view text) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string out;
   for (const unsigned char byte : TextToUtf8(text)) {
-    if (byte < 127) {
+    if (!MustEscape(byte)) {
       out += char16_t(byte);
     } else {
       out += u'%';

@@ -13,13 +13,15 @@
 // The hit parameter list: one "name=value" entry per parameter, in order.
 using THitParameters = std::vector<std::u16string>;
 
-// The value encoding of a hit: UTF-8 bytes, each byte of 127 or more written as "%XX"
-// (upper-case hex); every other byte stays as it is, "&", "=", "+" and controls included.
+// The value encoding of a hit: UTF-8 bytes, each written as "%XX" (upper-case hex) when it is
+// a control (0-31, 127), 128 or more, or one of "&", "=", "+" and "%", so that the server
+// decodes exactly the value; every other byte, the space and "/" among them, stays as it is.
 // An unpaired surrogate becomes U+FFFD first, so it is sent as %EF%BF%BD.
 std::u16string EncodeHitValue(std::u16string_view text);
 
 // The form body of a hit: each entry's value encoded, the entries joined with CR LF, the
-// whole trimmed, and every CR LF (also one inside a value) turned into "&".
+// whole trimmed, and every CR LF turned into "&". An encoded value holds no CR LF, so only the
+// joins become separators.
 std::u16string HitBody(const THitParameters& parameters);
 
 // The collection endpoint that new upload threads post to: the build setting, unless a tool

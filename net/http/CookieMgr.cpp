@@ -104,15 +104,29 @@ bool TCookieEnumerator::MoveNext() {
 
 TCookie* TCookieEnumerator::Current() const { return FCollection.Items(FIndex); }
 
+TCookiesEnumerator::TCookiesEnumerator(const TCookieManager& Manager)
+    : FManager(Manager), FHold(Manager.FLock) {}
+
 bool TCookiesEnumerator::MoveNext() {
   if (FIndex >= FManager.Count() - 1) return false;
   ++FIndex;
   return true;
 }
 
-TCookieCollection* TCookiesEnumerator::Current() const { return FManager.Collections(FIndex); }
+TCookieCollection* TCookiesEnumerator::Current() const { return FManager.CollectionAt(FIndex); }
 
 // TCookieCollection
+
+TCookieCollection::TCookieCollection(const TCookieCollection& Source) { *this = Source; }
+
+TCookieCollection& TCookieCollection::operator=(const TCookieCollection& Source) {
+  if (this == &Source) return *this;
+  std::vector<std::unique_ptr<TCookie>> items;
+  items.reserve(Source.FItems.size());
+  for (const auto& cookie : Source.FItems) items.push_back(std::make_unique<TCookie>(*cookie));
+  FItems = std::move(items);
+  return *this;
+}
 
 TCookie* TCookieCollection::Items(int32_t Index) const {
   if (Index < 0 || Index >= Count()) return nullptr;
@@ -153,21 +167,35 @@ std::u16string TCookieManager::Keys(int32_t Index) const {
   return FDomains[Index].first;
 }
 
-TCookieCollection* TCookieManager::Collections(int32_t Index) const {
-  Guard guard(FLock);
-  if (Index < 0 || Index >= Count()) return nullptr;
+TCookieCollection* TCookieManager::CollectionAt(int32_t Index) const {
+  if (Index < 0 || size_t(Index) >= FDomains.size()) return nullptr;
   return FDomains[Index].second.get();
 }
 
-TCookieCollection* TCookieManager::FindDomain(std::u16string_view Domain) {
+std::optional<TCookieCollection> TCookieManager::Collections(int32_t Index) const {
   Guard guard(FLock);
-  const auto it = std::lower_bound(FDomains.begin(), FDomains.end(), Domain, KeyBefore);
-  if (it == FDomains.end() || CompareNoCase(it->first, Domain) != 0) return nullptr;
-  return it->second.get();
+  const TCookieCollection* collection = CollectionAt(Index);
+  if (!collection) return std::nullopt;
+  return *collection;
 }
 
-TCookie* TCookieManager::FindOrAddCookie(std::u16string_view Domain, std::u16string_view Name) {
+std::optional<TCookieCollection> TCookieManager::FindDomain(std::u16string_view Domain) const {
   Guard guard(FLock);
+  const auto it = std::lower_bound(FDomains.begin(), FDomains.end(), Domain, KeyBefore);
+  if (it == FDomains.end() || CompareNoCase(it->first, Domain) != 0) return std::nullopt;
+  return *it->second;
+}
+
+bool TCookieManager::FindOrAddCookie(std::u16string_view Domain, std::u16string_view Name,
+                                     const std::function<void(TCookie&)>& Change) {
+  Guard guard(FLock);
+  TCookie* cookie = FindOrAdd(Domain, Name);
+  if (!cookie) return false;
+  Change(*cookie);
+  return true;
+}
+
+TCookie* TCookieManager::FindOrAdd(std::u16string_view Domain, std::u16string_view Name) {
   auto at = std::lower_bound(FDomains.begin(), FDomains.end(), Domain, KeyBefore);
   if (at == FDomains.end() || CompareNoCase(at->first, Domain) != 0) {
     if (Count() >= kCookieMaxDomains) return nullptr;
@@ -231,13 +259,13 @@ bool TCookieManager::SetCookie(const std::u16string& Host, const std::u16string&
     if (k.find(u'.') == std::u16string::npos && k != host) return true;
   }
 
-  TCookie* target = FindOrAddCookie(domain, cookie.Name);
-  if (!target) return true;
-  target->Value = cookie.Value;
-  target->Path = path;
-  target->Secure = secure;
-  target->HostOnly = !hasDomain;
-  if (!expires.empty()) target->Expires = HttpDateToLocal(expires);
+  FindOrAddCookie(domain, cookie.Name, [&](TCookie& target) {
+    target.Value = cookie.Value;
+    target.Path = path;
+    target.Secure = secure;
+    target.HostOnly = !hasDomain;
+    if (!expires.empty()) target.Expires = HttpDateToLocal(expires);
+  });
   return true;
 }
 

@@ -3,8 +3,10 @@
 // thread. Responses hand it their Set-Cookie values; requests ask it for their Cookie header.
 // Nothing is written to disk.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,7 +45,8 @@ class TCookie {
 class TCookieCollection;
 class TCookieManager;
 
-// Enumerators take no lock: their users hold the manager's lock.
+// Walks one collection and takes no lock: over a copy none is needed, and a collection of the
+// store itself is reached only through the manager's enumerator, which holds the lock.
 class TCookieEnumerator {
  public:
   explicit TCookieEnumerator(const TCookieCollection& Collection) : FCollection(Collection) {}
@@ -56,22 +59,31 @@ class TCookieEnumerator {
   int32_t FIndex = -1;
 };
 
-// Walks the domain collections in key order.
+// Walks the domain collections of the store in key order. It holds the store's lock from its
+// making to its end, so what Current gives stays valid until then, and no longer. Other
+// threads wait for the store meanwhile: keep it short and wait for none of them.
 class TCookiesEnumerator {
  public:
-  explicit TCookiesEnumerator(const TCookieManager& Manager) : FManager(Manager) {}
+  explicit TCookiesEnumerator(const TCookieManager& Manager);
   bool MoveNext();
   TCookieCollection* Current() const;
 
  private:
   const TCookieManager& FManager;
+  std::unique_lock<std::recursive_mutex> FHold;
   int32_t FIndex = -1;
 };
 
 // The cookies of one domain key, in the order they were first made; no two names are equal
-// without regard to case.
+// without regard to case. A copy holds cookies of its own.
 class TCookieCollection {
  public:
+  TCookieCollection() = default;
+  TCookieCollection(const TCookieCollection& Source);
+  TCookieCollection& operator=(const TCookieCollection& Source);
+  TCookieCollection(TCookieCollection&&) = default;
+  TCookieCollection& operator=(TCookieCollection&&) = default;
+
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
   TCookie* Items(int32_t Index) const;
   TCookie* FindCookie(std::u16string_view Name) const;
@@ -98,27 +110,38 @@ class TCookieManager {
   // query); Secure when the request goes over TLS. Empty when no cookie applies.
   std::u16string GetCookies(const std::u16string& Host, const std::u16string& Path, bool Secure);
 
-  // The collection of a key (case ignored), or null.
-  TCookieCollection* FindDomain(std::u16string_view Domain);
-  // The named cookie under the key, made (with its key) when missing. Null only when the key
-  // is missing and the store already holds kCookieMaxDomains keys.
-  TCookie* FindOrAddCookie(std::u16string_view Domain, std::u16string_view Name);
+  // Any thread may clear the store or drop its expired cookies at any moment, so nothing of it
+  // is handed out: callers get copies, or work inside the lock.
+
+  // A copy of the collection of a key (case ignored), or none.
+  std::optional<TCookieCollection> FindDomain(std::u16string_view Domain) const;
+  // Runs Change on the named cookie under the key, inside the lock, making the cookie (and its
+  // key) when missing. Change must not keep the reference. False, without running Change, only
+  // when the key is missing and the store already holds kCookieMaxDomains keys.
+  bool FindOrAddCookie(std::u16string_view Domain, std::u16string_view Name,
+                       const std::function<void(TCookie&)>& Change);
 
   // Drops every cookie whose expiry has passed; emptied keys stay.
   void DeleteExpired();
   // Drops every key with its cookies.
   void Clear();
 
-  // The keys in ascending order, case ignored.
+  // The keys in ascending order, case ignored; the collection at an index as a copy, or none.
   int32_t Count() const;
   std::u16string Keys(int32_t Index) const;
-  TCookieCollection* Collections(int32_t Index) const;
+  std::optional<TCookieCollection> Collections(int32_t Index) const;
   TCookiesEnumerator GetEnumerator() const { return TCookiesEnumerator(*this); }
 
   // Re-entrant: the owning thread may call every operation while it holds the lock.
   std::recursive_mutex& Lock() const { return FLock; }
 
  private:
+  friend class TCookiesEnumerator;
+  // The store's own collection at Index, or null; the caller holds the lock.
+  TCookieCollection* CollectionAt(int32_t Index) const;
+  // The named cookie under the key, made as FindOrAddCookie makes it; the caller holds the lock.
+  TCookie* FindOrAdd(std::u16string_view Domain, std::u16string_view Name);
+
   mutable std::recursive_mutex FLock;
   std::vector<std::pair<std::u16string, std::unique_ptr<TCookieCollection>>> FDomains;
 };

@@ -24,7 +24,9 @@ class TStream {
 };
 
 // A growable block of memory. The position may lie beyond the end: reads there give 0 and a
-// write there fills the gap with zeros.
+// write there fills the gap with zeros. The block holds at most 2^31 - 1 bytes: a Write or
+// SetSize beyond that raises std::length_error and changes nothing; one that runs out of memory
+// raises std::bad_alloc.
 class TMemoryStream : public TStream {
  public:
   int32_t Read(void* buffer, int32_t count) override;

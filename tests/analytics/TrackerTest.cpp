@@ -33,6 +33,21 @@ TCollectorOptions Options(TCollectorMode mode, int32_t delayMs = 0) {
   return options;
 }
 
+// A client ID as a body carries it: Base64's "+" and "=" escaped, "/" as it is.
+std::string CidInBody(const std::string& cid) {
+  std::string out;
+  for (const char c : cid) {
+    if (c == '+') {
+      out += "%2B";
+    } else if (c == '=') {
+      out += "%3D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string Param(const TCollectedHit& hit, const std::string& name) {
   for (const auto& [n, v] : hit.Params) {
     if (n == name) return v;
@@ -68,7 +83,7 @@ class TrackerTest : public ::testing::Test {
   }
 
   std::string Common() const {
-    return "v=1&tid=" + U8(kTid) + "&cid=" + U8(GATracker()->ClientID()) + "&t=event";
+    return "v=1&tid=" + U8(kTid) + "&cid=" + CidInBody(U8(GATracker()->ClientID())) + "&t=event";
   }
 
   std::unique_ptr<TCollector> FCollector;
@@ -84,8 +99,15 @@ TEST(HitEncoding, Values) {
       {u"\u00e9", u"%C3%A9"},
       {u"\x7f", u"%7F"},
       {u"~", u"~"},
-      {u"a&b=c+d%e#f/g h", u"a&b=c+d%e#f/g h"},
-      {u"\r\n\t\x01", u"\r\n\t\x01"},
+      // Form syntax and controls are escaped; other printable ASCII, space and "/" included,
+      // is not.
+      {u"a&b=c+d%e#f/g h", u"a%26b%3Dc%2Bd%25e#f/g h"},
+      {u"&tid=UA-1-1", u"%26tid%3DUA-1-1"},
+      {u"\r\n\t\x01\x1f", u"%0D%0A%09%01%1F"},
+      {std::u16string(u"a\0b", 3), u"a%00b"},
+      {u"%41", u"%2541"},
+      {u"Ab+/c9==", u"Ab%2B/c9%3D%3D"},
+      {u" !\"#$'()*,-./09:;<>?@AZ[\\]^_`az{|}", u" !\"#$'()*,-./09:;<>?@AZ[\\]^_`az{|}"},
       {u"\u0080\u20ac", u"%C2%80%E2%82%AC"},
       {u"\U0001F600", u"%F0%9F%98%80"},
       // Unpaired surrogates, alone, in text, and a pair in the wrong order.
@@ -105,9 +127,14 @@ TEST(HitEncoding, Bodies) {
   } cases[] = {
       {{u"v=1", u"el=\u00e9", u"ev=0"}, u"v=1&el=%C3%A9&ev=0"},
       // Everything after the first "=" is the value.
-      {{u"el=a=b", u"ev=0"}, u"el=a=b&ev=0"},
-      // CR LF inside a value splits it; a lone CR or LF stays.
-      {{u"el=one\r\ntwo", u"x=a\rb\nc"}, u"el=one&two&x=a\rb\nc"},
+      {{u"el=a=b", u"ev=0"}, u"el=a%3Db&ev=0"},
+      {{u"el=&tid=UA-1-1", u"ev=0"}, u"el=%26tid%3DUA-1-1&ev=0"},
+      // Only the joins become "&": a value's CR LF, CR or LF is escaped, also at the very end,
+      // where the trim no longer reaches it.
+      {{u"el=one\r\ntwo", u"x=a\rb\nc"}, u"el=one%0D%0Atwo&x=a%0Db%0Ac"},
+      {{u"ev=0", u"el=x\r\n"}, u"ev=0&el=x%0D%0A"},
+      // An entry without "=" is encoded whole.
+      {{u"v=1", u"a&b"}, u"v=1&a%26b"},
       // Trailing blanks survive in the middle, not at the very end.
       {{u"el=x  ", u"av=1.0  "}, u"el=x  &av=1.0"},
       {{u"  ", u"ev=0"}, u"ev=0"},  // the blank entry goes with the trim
@@ -128,13 +155,43 @@ TEST_F(TrackerTest, BodiesAsTheCollectorReceivesThem) {
       {u"Around", u"  two words ", 0, "&ec=Cat&ea=Around&el=  two words &ev=0" + app},
       {u"Negative", u"", -42, "&ec=Cat&ea=Negative&ev=-42" + app},
       {u"Escapes", u"\u00e9\x7f~", 0, "&ec=Cat&ea=Escapes&el=%C3%A9%7F~&ev=0" + app},
-      {u"Raw", u"a&b=c", 7, "&ec=Cat&ea=Raw&el=a&b=c&ev=7" + app},
-      {u"Lines", u"one\r\ntwo\rthree", 0, "&ec=Cat&ea=Lines&el=one&two\rthree&ev=0" + app},
+      {u"Syntax", u"a&b=c", 7, "&ec=Cat&ea=Syntax&el=a%26b%3Dc&ev=7" + app},
+      {u"Lines", u"one\r\ntwo\rthree", 0, "&ec=Cat&ea=Lines&el=one%0D%0Atwo%0Dthree&ev=0" + app},
       {u"Surrogate", u"x\xd800", 0, "&ec=Cat&ea=Surrogate&el=x%EF%BF%BD&ev=0" + app},
   };
   for (const auto& c : cases) GATracker()->SendEvent(u"Cat", c.action, c.label, c.value);
   for (const auto& c : cases) {
     EXPECT_EQ(HitOf(U8(c.action)).Body, Common() + c.rest) << U8(c.action);
+  }
+}
+
+// What the server decodes: a label is one "el" with exactly its bytes, whatever form syntax
+// or controls it holds, and the hit keeps its own parameters, each once.
+TEST_F(TrackerTest, LabelsArriveAsOneParameterWithTheirBytes) {
+  StartTracker();
+  const std::u16string labels[] = {
+      u"&tid=UA-1-1",
+      u"a+b",
+      u"50%",
+      u"%41",
+      u"x=y",
+      u"one\r\ntwo",
+      u"bell\x07 del\x7f",
+      u"all: &tid=UA-1-1&cid=x a+b 50% x=y\r\n\x01 \u00e9 /",
+  };
+  const std::vector<std::string> names = {"v",  "tid", "cid", "t",  "ec", "ea",
+                                          "el", "ev",  "aid", "an", "av"};
+  for (size_t i = 0; i < std::size(labels); ++i) {
+    GATracker()->SendEvent(u"Cat", IntToText(int32_t(i)) + u"-Label", labels[i], 0);
+  }
+  // HitOf also finds each hit by its decoded client ID.
+  for (size_t i = 0; i < std::size(labels); ++i) {
+    const TCollectedHit hit = HitOf(std::to_string(i) + "-Label");
+    std::vector<std::string> seen;
+    for (const auto& [name, value] : hit.Params) seen.push_back(name);
+    EXPECT_EQ(seen, names) << hit.Body;
+    EXPECT_EQ(Param(hit, "el"), U8(labels[i])) << hit.Body;
+    EXPECT_EQ(Param(hit, "tid"), U8(kTid)) << hit.Body;
   }
 }
 
@@ -260,10 +317,11 @@ TEST_F(TrackerTest, EachStartMakesANewClientID) {
     seen.insert(cid);
   }
   EXPECT_EQ(seen.size(), 3u);
-  // All four start-up hits of the last run carry its ID, "+", "/" and "=" unescaped.
+  // All four start-up hits of the last run carry its ID (HitOf finds them by the decoded ID),
+  // with the Base64 padding escaped in the body.
   const std::string cid = U8(GATracker()->ClientID());
   for (const char* action : {"SysOS", "SysLanguage", "SysCountry", "Start"}) {
-    EXPECT_NE(HitOf(action).Body.find("&cid=" + cid + "&"), std::string::npos) << action;
+    EXPECT_NE(HitOf(action).Body.find("&cid=" + CidInBody(cid) + "&"), std::string::npos) << action;
   }
 }
 
@@ -300,7 +358,7 @@ TEST_F(TrackerTest, FreeTwiceSendsOneStop) {
   FreeGATracker();
   FreeGATracker();
   const TCollectedHit stop = HitOf("Stop");
-  EXPECT_EQ(stop.Body, "v=1&tid=" + U8(kTid) + "&cid=" + cid +
+  EXPECT_EQ(stop.Body, "v=1&tid=" + U8(kTid) + "&cid=" + CidInBody(cid) +
                            "&t=event&ec=User_State&ea=Stop&ev=0&aid=80001"
                            "&an=Tarvelo Downloader&av=1.0.0.1");
   // A new tracker afterwards, with the values of the last Start.

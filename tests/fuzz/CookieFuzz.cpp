@@ -7,6 +7,7 @@
 // over TLS (any other first character picks one of the three).
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,8 @@ void CheckStore(const TCookieManager& store) {
     const std::u16string key = store.Keys(k);
     Require(!key.empty() && key.size() <= kCookieMaxText);
     if (k > 0) Require(CompareNoCase(store.Keys(k - 1), key) < 0);
-    const TCookieCollection* cookies = store.Collections(k);
-    Require(cookies != nullptr && cookies->Count() <= kCookiesPerDomain);
+    const std::optional<TCookieCollection> cookies = store.Collections(k);
+    Require(cookies.has_value() && cookies->Count() <= kCookiesPerDomain);
     for (int32_t i = 0; i < cookies->Count(); ++i) {
       const TCookie* cookie = cookies->Items(i);
       Require(!cookie->Name.empty() && cookie->Name.size() <= kCookieMaxText);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -38,6 +40,41 @@ TEST(MemoryStream, ReadWriteSeek) {
   EXPECT_EQ(m.Position(), 2);
   EXPECT_EQ(m.Bytes(), "XY");
   EXPECT_EQ(m.Write("q", -1), 0);
+}
+
+// An end or size beyond the 2^31 - 1 bytes a block holds raises and changes nothing, also
+// near 2^32, where a 32-bit size_t used to wrap it to a small number and the write landed
+// before the block or at its start.
+TEST(MemoryStream, SizesBeyondTheBlockRaiseAndChangeNothing) {
+  constexpr int64_t kWrap = int64_t(1) << 32;
+  const struct {
+    int64_t position;
+    int32_t count;
+  } writes[] = {
+      {INT32_MAX, 1}, {INT32_MAX - 1, 2}, {kWrap - 1, 2},
+      {kWrap, 1},     {kWrap + 1, 4},     {INT64_MAX / 2, 4},
+  };
+  for (const auto& w : writes) {
+    TMemoryStream m;
+    m.Write("abc", 3);
+    m.SetPosition(w.position);
+    EXPECT_THROW(m.Write("wxyz", w.count), std::length_error) << w.position << "+" << w.count;
+    EXPECT_EQ(m.Bytes(), "abc") << w.position;
+    EXPECT_EQ(m.Position(), w.position);
+  }
+  for (const int64_t size : {int64_t(INT32_MAX) + 1, kWrap, kWrap + 1, kWrap + 3, INT64_MAX}) {
+    TMemoryStream m;
+    m.Write("abc", 3);
+    m.SetPosition(1);
+    EXPECT_THROW(m.SetSize(size), std::length_error) << size;
+    EXPECT_EQ(m.Bytes(), "abc") << size;
+    EXPECT_EQ(m.Position(), 1);
+  }
+  // Seeks from the current position pile up no further than 64 bits can add to.
+  TMemoryStream m;
+  for (int i = 0; i < 3; ++i) m.Seek(INT64_MAX / 2, soCurrent);
+  EXPECT_EQ(m.Position(), INT64_MAX / 2);
+  EXPECT_EQ(m.Seek(-INT64_MAX, soCurrent), 0);
 }
 
 class FileStreamTest : public ::testing::Test {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/transport/InternetDate.h"
@@ -35,6 +38,24 @@ std::u16string Named(std::u16string_view prefix, int n) {
 }
 
 std::string Show(const std::u16string& text) { return TextToUtf8(text); }
+
+// A change for FindOrAddCookie. The value is copied in as a string: a literal assigned inside
+// the callback draws a false -Wrestrict alarm from the i686 GCC 12.
+std::function<void(TCookie&)> SetValue(const std::u16string& value) {
+  return [value](TCookie& cookie) { cookie.Value = value; };
+}
+
+// Whether another thread could take the store's lock just now.
+bool FreeForOthers(const TCookieManager& store) {
+  bool free = false;
+  std::thread([&] {
+    if (store.Lock().try_lock()) {
+      free = true;
+      store.Lock().unlock();
+    }
+  }).join();
+  return free;
+}
 
 // Headers set in order from one host, then one request.
 struct Exchange {
@@ -148,7 +169,7 @@ TEST(CookieExpiry, ExpiredCookieLeavesAtTheNextRequestAndItsKeyStays) {
   store.SetCookie(W, u"a=1; expires=" + kPast);
   store.SetCookie(W, u"b=2; expires=" + kFuture);
   store.SetCookie(W, u"b=3");
-  ASSERT_NE(store.FindDomain(W), nullptr);
+  ASSERT_TRUE(store.FindDomain(W).has_value());
   EXPECT_EQ(store.FindDomain(W)->Count(), 2);
   EXPECT_EQ(store.FindDomain(W)->FindCookie(u"b")->Expires, HttpDateToLocal(kFuture));
 
@@ -158,7 +179,7 @@ TEST(CookieExpiry, ExpiredCookieLeavesAtTheNextRequestAndItsKeyStays) {
 
   store.SetCookie(W, u"b=4; expires=" + kPast);
   store.DeleteExpired();
-  ASSERT_NE(store.FindDomain(W), nullptr);
+  ASSERT_TRUE(store.FindDomain(W).has_value());
   EXPECT_EQ(store.FindDomain(W)->Count(), 0);
   EXPECT_EQ(store.Count(), 1);
   // A cookie made under the kept key carries the key as stored.
@@ -181,7 +202,9 @@ TEST(CookieUpdate, SameNameUpdatesInPlace) {
   store.SetCookie(W, u"a=2");
   EXPECT_EQ(store.Count(), 1);
   EXPECT_EQ(store.GetCookies(W, u"/", false), u"a=2");
-  const TCookie* cookie = store.FindDomain(W)->FindCookie(u"A");
+  const std::optional<TCookieCollection> cookies = store.FindDomain(W);
+  ASSERT_TRUE(cookies.has_value());
+  const TCookie* cookie = cookies->FindCookie(u"A");
   ASSERT_NE(cookie, nullptr);
   EXPECT_EQ(cookie->Domain, u"W.example.com");
 }
@@ -216,8 +239,8 @@ TEST(CookieLength, CookiesPerDomainAreBounded) {
   for (int i = 0; i < kCookiesPerDomain + 10; ++i) {
     store.SetCookie(W, Named(u"c", i) + u"=1");
   }
-  const TCookieCollection* cookies = store.FindDomain(W);
-  ASSERT_NE(cookies, nullptr);
+  const std::optional<TCookieCollection> cookies = store.FindDomain(W);
+  ASSERT_TRUE(cookies.has_value());
   ASSERT_EQ(cookies->Count(), kCookiesPerDomain);
   EXPECT_EQ(cookies->Items(0)->Name, u"c10");  // the oldest went first
   EXPECT_EQ(cookies->Items(kCookiesPerDomain - 1)->Name, Named(u"c", kCookiesPerDomain + 9));
@@ -333,12 +356,67 @@ TEST(CookieManagerKeys, EnumeratorWalksKeysInOrder) {
   store.SetCookie(u"a.TEST", u"y=1");  // same key as A.test
 
   std::vector<std::u16string> seen;
-  std::lock_guard<std::recursive_mutex> hold(store.Lock());
+  bool lockedWhileWalking = true;
   for (TCookiesEnumerator it = store.GetEnumerator(); it.MoveNext();) {
     seen.push_back(it.Current()->Items(0)->Domain);
+    lockedWhileWalking = lockedWhileWalking && !FreeForOthers(store);
   }
   EXPECT_EQ(seen, (std::vector<std::u16string>{u"A.test", u"b.test", u"c.test"}));
+  EXPECT_TRUE(lockedWhileWalking);
+  EXPECT_TRUE(FreeForOthers(store));
   EXPECT_EQ(store.FindDomain(u"a.test")->Count(), 2);
+}
+
+TEST(CookieManagerCopies, WhatTheStoreHandsOutIsACopy) {
+  TCookieManager store;
+  store.SetCookie(W, u"a=1");
+  const std::optional<TCookieCollection> byKey = store.FindDomain(W);
+  const std::optional<TCookieCollection> byIndex = store.Collections(0);
+  ASSERT_TRUE(byKey.has_value());
+  ASSERT_TRUE(byIndex.has_value());
+  EXPECT_FALSE(store.FindDomain(D).has_value());
+  EXPECT_FALSE(store.Collections(1).has_value());
+
+  // The copies outlive what they were copied from.
+  store.Clear();
+  EXPECT_FALSE(store.FindDomain(W).has_value());
+  EXPECT_FALSE(store.Collections(0).has_value());
+  ASSERT_NE(byKey->FindCookie(u"a"), nullptr);
+  EXPECT_EQ(byKey->FindCookie(u"a")->Value, u"1");
+  EXPECT_EQ(byIndex->Items(0)->Domain, W);
+
+  // A change to a copy stays in the copy, and a copy of a copy is a copy again.
+  store.SetCookie(W, u"a=1");
+  std::optional<TCookieCollection> changed = store.FindDomain(W);
+  changed->FindCookie(u"a")->Value = u"2";
+  EXPECT_EQ(store.GetCookies(W, u"/", false), u"a=1");
+  TCookieCollection again = *changed;
+  again.Items(0)->Value = u"3";
+  EXPECT_EQ(changed->Items(0)->Value, u"2");
+}
+
+TEST(CookieManagerLock, FindOrAddCookieChangesTheCookieInsideTheLock) {
+  TCookieManager store;
+  bool locked = false;
+  EXPECT_TRUE(store.FindOrAddCookie(W, u"a", [&](TCookie& cookie) {
+    locked = !FreeForOthers(store);
+    EXPECT_EQ(cookie.Domain, W);
+    SetValue(u"1")(cookie);
+  }));
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(store.GetCookies(W, u"/", false), u"a=1");
+  // The same cookie again, found without regard to case.
+  EXPECT_TRUE(store.FindOrAddCookie(W, u"A", SetValue(u"2")));
+  EXPECT_EQ(store.GetCookies(W, u"/", false), u"a=2");
+
+  // No room for a key: false, and Change is not run.
+  for (int i = 1; i < kCookieMaxDomains; ++i) store.SetCookie(Named(u"h", i) + u".test", u"x=1");
+  ASSERT_EQ(store.Count(), kCookieMaxDomains);
+  bool ran = false;
+  EXPECT_FALSE(store.FindOrAddCookie(u"new.test", u"a", [&](TCookie&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(store.FindOrAddCookie(W, u"b", [&](TCookie&) { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 
 TEST(CookieManagerLock, OwnerMayCallEveryOperationWhileHoldingIt) {
@@ -347,7 +425,8 @@ TEST(CookieManagerLock, OwnerMayCallEveryOperationWhileHoldingIt) {
   EXPECT_TRUE(store.SetCookie(W, u"a=1"));
   EXPECT_EQ(store.GetCookies(W, u"/", false), u"a=1");
   store.DeleteExpired();
-  ASSERT_NE(store.FindOrAddCookie(D, u"b"), nullptr);
+  EXPECT_TRUE(store.FindOrAddCookie(D, u"b", SetValue(u"2")));
+  EXPECT_EQ(store.GetCookies(D, u"/", false), u"b=2");
   EXPECT_EQ(store.Count(), 2);
   store.Clear();
   EXPECT_EQ(store.Count(), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,8 +96,62 @@ TEST(CookieThreads, ManyThreadsSetAndReadOneStore) {
   // holds only expired cookies.
   EXPECT_EQ(TextToUtf8(store.GetCookies(OwnHost(3), u"/", false)),
             TextToUtf8(shared + Named(u"; own=", kRounds - 1)));
-  ASSERT_NE(store.FindDomain(u".shared.test"), nullptr);
+  ASSERT_TRUE(store.FindDomain(u".shared.test").has_value());
   EXPECT_EQ(store.FindDomain(u".shared.test")->Count(), 0);
+}
+
+// One store that readers and writers use while other threads clear it and drop its expired
+// cookies: what a reader has from the store must stay valid whatever the others do.
+TEST(CookieThreads, ClearAndDeleteExpiredBesideReadersAndWriters) {
+  constexpr int kReaders = 4, kCleaners = 2, kChurn = 200;
+  TCookieManager store;
+  std::latch start(kReaders + kCleaners);
+  std::vector<int> faults(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      const std::u16string host = OwnHost(t);
+      for (int r = 0; r < kChurn; ++r) {
+        store.SetCookie(host, u"a=" + IntToText(r));
+        store.SetCookie(host, u"gone=1; expires=Thu, 01 Jan 1970 00:00:00 GMT");
+        if (const std::optional<TCookieCollection> cookies = store.FindDomain(host)) {
+          for (int32_t i = 0; i < cookies->Count(); ++i) {
+            if (cookies->Items(i)->Domain != host) ++faults[t];
+          }
+        }
+        store.FindOrAddCookie(host, u"b", [&](TCookie& cookie) { cookie.Value = IntToText(r); });
+        for (int32_t k = 0; k < store.Count(); ++k) {
+          if (const std::optional<TCookieCollection> cookies = store.Collections(k)) {
+            for (int32_t i = 0; i < cookies->Count(); ++i) {
+              if (cookies->Items(i)->Name.empty()) ++faults[t];
+            }
+          }
+        }
+        for (TCookiesEnumerator it = store.GetEnumerator(); it.MoveNext();) {
+          for (TCookieEnumerator c = it.Current()->GetEnumerator(); c.MoveNext();) {
+            if (c.Current()->Value.empty() || !c.Current()->Domain.ends_with(u".shared.test")) {
+              ++faults[t];
+            }
+          }
+        }
+        // Empty when a clear came between.
+        const std::u16string mine = store.GetCookies(host, u"/", false);
+        if (!mine.empty() && !WellFormed(mine)) ++faults[t];
+      }
+    });
+  }
+  for (int t = 0; t < kCleaners; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kChurn; ++r) {
+        store.DeleteExpired();
+        store.Clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kReaders; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
 }  // namespace
