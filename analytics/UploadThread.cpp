@@ -27,15 +27,14 @@ bool MustEscape(unsigned char byte) {
 }  // namespace
 
 std::u16string EncodeHitValue(std::u16string_view text) {
-  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   std::u16string out;
   for (const unsigned char byte : TextToUtf8(text)) {
     if (!MustEscape(byte)) {
       out += char16_t(byte);
     } else {
       out += u'%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
+      out += char16_t(HexDigit(byte >> 4));
+      out += char16_t(HexDigit(byte & 15));
     }
   }
   return out;

@@ -62,12 +62,6 @@ bool DomainMatches(std::u16string_view host, std::u16string_view key) {
   return host.size() > k.size() && host.ends_with(k) && host[host.size() - k.size() - 1] == u'.';
 }
 
-// A control character in a name or value would end up inside the request head.
-bool HasControl(std::u16string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char16_t c) { return (c < 32 && c != u'\t') || c == 127; });
-}
-
 void DropExpired(TCookieCollection& collection, TDateTime now) {
   for (int32_t i = collection.Count() - 1; i >= 0; --i) {
     const TCookie* cookie = collection.Items(i);
@@ -229,7 +223,8 @@ bool TCookieManager::SetCookie(const std::u16string& Host, const std::u16string&
   // A nameless cookie would go out as a bare "=value" that names nothing.
   if (cookie.Name.empty()) return true;
   if (cookie.Name.size() > kCookieMaxText || cookie.Value.size() > kCookieMaxText) return true;
-  if (HasControl(cookie.Name) || HasControl(cookie.Value)) return true;
+  // A control character in a name or value would end up inside the request head; tabs pass.
+  if (HasControl(cookie.Name, u"\t") || HasControl(cookie.Value, u"\t")) return true;
 
   const std::u16string_view hostName = HostName(Host);
   std::u16string_view domain = hostName, path, expires;

@@ -63,20 +63,9 @@ std::string ExtractStatusCode(const std::string& s, size_t start) {
   return s.substr(first < s.size() ? first : s.size(), i - first);
 }
 
-namespace {
-
-// A line break in the target would let it add lines of its own to the request.
-bool HasControl(const std::u16string& text) {
-  for (char16_t c : text) {
-    if (c < 32 || c == 127) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool TFSTCPProxy::HttpTunnel(const TSocketHost& targetHost, const TSocketPort& targetPort) {
   if (!Client->Connected()) return false;
+  // A line break in the target would let it add lines of its own to the request.
   if (HasControl(targetHost) || HasControl(targetPort)) return false;
   std::u16string request = u"CONNECT " + targetHost + u":" + targetPort + u" HTTP/1.0\r\n";
   if (!UserName.empty()) {

@@ -179,3 +179,10 @@ int32_t StrToIntDef(std::string_view bytes, int32_t fallback) {
 }
 
 std::u16string IntToText(int64_t value) { return AsciiToText(std::to_string(value)); }
+
+bool HasControl(std::u16string_view text, std::u16string_view allowed) {
+  for (const char16_t c : text) {
+    if ((c < 32 || c == 127) && allowed.find(c) == std::u16string_view::npos) return true;
+  }
+  return false;
+}

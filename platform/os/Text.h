@@ -37,6 +37,10 @@ constexpr int HexDigitValue(char16_t c) {
 }
 constexpr char HexDigit(int value) { return "0123456789ABCDEF"[value & 15]; }
 
+// Whether the text holds a control character (a code unit below 32, or 127) other than those
+// in `allowed`.
+bool HasControl(std::u16string_view text, std::u16string_view allowed = {});
+
 // Blanks are the code units 0 to 32; trimming removes them.
 constexpr bool IsBlank(char16_t c) { return c <= 32; }
 std::u16string_view TrimLeft(std::u16string_view text);
