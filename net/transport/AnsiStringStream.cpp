@@ -29,7 +29,7 @@ int64_t TAnsiStringStream::Seek(int64_t offset, TSeekOrigin origin) {
   int64_t position = FPosition;
   if (origin == soBeginning) position = offset;
   if (origin == soCurrent) position = FPosition + offset;
-  if (origin == soEnd) position = length - offset;
+  if (origin == soEnd) position = length + offset;
   FPosition = static_cast<int32_t>(std::clamp<int64_t>(position, 0, length));
   return FPosition;
 }

@@ -13,8 +13,8 @@ class TAnsiStringStream : public TStream {
   // Sets the length to position + count first, so a write that ends before the old end cuts
   // off everything after the written bytes.
   int32_t Write(const void* buffer, int32_t count) override;
-  // Origin soEnd counts the offset back from the end: Seek(2, soEnd) lands two bytes before it.
-  // The position is clamped to 0 .. length.
+  // Offsets from soEnd are added to the length, as for every stream: Seek(-2, soEnd) lands
+  // two bytes before the end. The position is clamped to 0 .. length.
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   void SetSize(int64_t newSize) override;
 

@@ -20,16 +20,16 @@ TEST(AnsiStringStream, CasesOnAbcdef) {
          return s.Write("xyz", 3);
        },
        3, "axyz", 4},
-      {"seek from the end counts back", [](TAnsiStringStream& s) { return s.Seek(2, soEnd); }, 4,
+      {"seek back from the end", [](TAnsiStringStream& s) { return s.Seek(-2, soEnd); }, 4,
        "abcdef", 4},
       {"seek past the end clamps", [](TAnsiStringStream& s) { return s.Seek(10, soBeginning); }, 6,
        "abcdef", 6},
       {"seek before the start clamps", [](TAnsiStringStream& s) { return s.Seek(-3, soBeginning); },
        0, "abcdef", 0},
       {"seek back past the start from the end clamps",
-       [](TAnsiStringStream& s) { return s.Seek(9, soEnd); }, 0, "abcdef", 0},
-      {"negative offset from the end stays at the end",
-       [](TAnsiStringStream& s) { return s.Seek(-2, soEnd); }, 6, "abcdef", 6},
+       [](TAnsiStringStream& s) { return s.Seek(-9, soEnd); }, 0, "abcdef", 0},
+      {"seek past the end from the end clamps",
+       [](TAnsiStringStream& s) { return s.Seek(2, soEnd); }, 6, "abcdef", 6},
       {"seek from the current position",
        [](TAnsiStringStream& s) {
          s.Seek(2, soBeginning);
