@@ -40,3 +40,93 @@ configure_build() {
     { cat "$ROOT/build/$dir.configure.log"; return 1; }
   cmake --build "$ROOT/build/$dir"
 }
+
+# Peers: the servers and tools a test starts around its program. Each runs as the leader of
+# a process group of its own, so that stopping it stops whatever it started too (nginx's
+# workers, a Wine program's helpers), and a script stops all of its peers on every way out:
+# `trap on_exit EXIT`. Safe under `set -e`.
+peer_pids=()
+exit_hooks=()
+
+# start_peer CMD...: starts CMD in the background in a session of its own and sets $peer_pid.
+# Redirect the call as CMD's own streams, standard input included (</dev/null for none).
+start_peer() {
+  # The background child of a script is never a group leader, so setsid does not fork and
+  # $! is CMD itself.
+  setsid "$@" <&0 &
+  peer_pid=$!
+  peer_pids+=("$peer_pid")
+}
+
+# stop_peer PID [SIGNAL]: sends SIGNAL (TERM by default) to the peer's process group, waits at
+# most 10 s for the group to end, then kills what is left of it. Sets $peer_status.
+stop_peer() {
+  local pid=$1 signal=${2:-TERM} i rest=()
+  kill "-$signal" -- "-$pid" 2>/dev/null || kill "-$signal" "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    kill -0 -- "-$pid" 2>/dev/null || kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  kill -KILL "$pid" 2>/dev/null || true
+  peer_status=0
+  wait "$pid" 2>/dev/null || peer_status=$?
+  for i in "${peer_pids[@]}"; do
+    [ "$i" = "$pid" ] || rest+=("$i")
+  done
+  peer_pids=("${rest[@]}")
+}
+
+# wait_peer PID: waits for the peer to end by itself (bound it: a timeout in front of CMD),
+# then stops what is left of its group. Sets $peer_status to the peer's exit status.
+wait_peer() {
+  local status=0
+  wait "$1" 2>/dev/null || status=$?
+  stop_peer "$1"
+  peer_status=$status
+}
+
+# stop_peers: stops every peer still running, the last started first.
+stop_peers() {
+  local i
+  for ((i = ${#peer_pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM -- "-${peer_pids[$i]}" 2>/dev/null || true
+  done
+  while [ ${#peer_pids[@]} -gt 0 ]; do
+    stop_peer "${peer_pids[-1]}"
+  done
+}
+
+# at_exit FUNCTION: on_exit calls it (the last added first), before it stops the peers.
+at_exit() { exit_hooks+=("$1"); }
+
+on_exit() {
+  local i
+  for ((i = ${#exit_hooks[@]} - 1; i >= 0; i--)); do
+    "${exit_hooks[$i]}" || true
+  done
+  exit_hooks=()
+  stop_peers
+}
+
+# run_command CMD...: runs CMD with this script's standard input and returns its status. CMD
+# runs in the background and is waited for, so that INT or TERM reaches this script at once:
+# it is passed on to CMD, and the script exits (its EXIT trap stopping the peers).
+run_command() {
+  command_pid=""
+  trap 'pass_signal 130' INT
+  trap 'pass_signal 143' TERM
+  "$@" <&0 &
+  command_pid=$!
+  local status=0
+  wait "$command_pid" || status=$?
+  command_pid=""
+  return "$status"
+}
+
+pass_signal() {
+  if [ -n "${command_pid:-}" ]; then
+    kill -TERM "$command_pid" 2>/dev/null || true
+  fi
+  exit "$1"
+}
