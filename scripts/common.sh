@@ -130,3 +130,66 @@ pass_signal() {
   fi
   exit "$1"
 }
+
+# The inodes of the TCP sockets that listen on PORT, on any address, from the kernel's own
+# tables (fields: sl local_address rem_address st ... inode; st 0A is LISTEN).
+listening_inodes() {
+  local hex
+  printf -v hex '%04X' "$1"
+  awk -v port="$hex" '$4 == "0A" && substr($2, length($2) - 3) == port { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# peer_listens PID PORT: true when the process PID itself holds a socket listening on PORT.
+peer_listens() {
+  local inodes links
+  inodes=$(listening_inodes "$2")
+  [ -n "$inodes" ] || return 1
+  links=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' \
+    2>/dev/null) || true
+  grep -qxF -f <(sed 's/.*/socket:[&]/' <<<"$inodes") <<<"$links"
+}
+
+# start_on_free_ports COUNT LAUNCH [ARGS...]: starts a peer on COUNT consecutive free ports.
+# Picks random ports that nothing listens on, below the range the system hands out for port 0
+# and outgoing connections, calls `LAUNCH ARGS... PORT...`, which starts the peer with
+# start_peer, and waits until that peer itself listens on every one of them. A peer that
+# ends, or a port that another program took meanwhile, costs a try: at most 10, each of at
+# most 10 s. Sets $port (the first port) and $peer_pid; returns 1 when no try worked.
+start_on_free_ports() {
+  local count=$1 launch=$2 low high try i p ports pid ready
+  shift 2
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range || low=32768
+  if [ "$low" -lt $((10000 + 1000 + count)) ]; then
+    # The system hands out nearly every port; any random one will do, with the same checks.
+    low=60000
+  fi
+  for ((try = 0; try < 10; try++)); do
+    p=$((10000 + (RANDOM * 32768 + RANDOM) % (low - 10000 - count)))
+    ports=()
+    for ((i = 0; i < count; i++)); do ports+=($((p + i))); done
+    ready=yes
+    for p in "${ports[@]}"; do
+      [ -z "$(listening_inodes "$p")" ] || ready=""
+    done
+    [ -n "$ready" ] || continue
+    peer_pid=""
+    "$launch" "$@" "${ports[@]}" || true
+    pid=$peer_pid
+    [ -n "$pid" ] || return 1
+    for ((i = 0; i < 100; i++)); do
+      ready=yes
+      for p in "${ports[@]}"; do
+        peer_listens "$pid" "$p" || { ready="" && break; }
+      done
+      if [ -n "$ready" ]; then
+        port=${ports[0]}
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_peer "$pid"
+  done
+  return 1
+}
