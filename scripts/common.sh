@@ -157,9 +157,9 @@ peer_listens() {
 # ends, or a port that another program took meanwhile, costs a try: at most 10, each of at
 # most 10 s. Sets $port (the first port) and $peer_pid; returns 1 when no try worked.
 start_on_free_ports() {
-  local count=$1 launch=$2 low high try i p ports pid ready
+  local count=$1 launch=$2 low try i p ports pid ready
   shift 2
-  read -r low high </proc/sys/net/ipv4/ip_local_port_range || low=32768
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range || low=32768
   if [ "$low" -lt $((10000 + 1000 + count)) ]; then
     # The system hands out nearly every port; any random one will do, with the same checks.
     low=60000
