@@ -1,6 +1,6 @@
 # Shared by the analytics tool tests: the collector tool with its files in the current folder
 # and its hits in ./hits.jsonl. Needs $collector, the array $runner (empty natively, the Wine
-# runner for the Windows build) and a function fail.
+# runner for the Windows build), a function fail and `trap on_exit EXIT` in the script.
 # shellcheck shell=bash
 
 source "$(dirname "${BASH_SOURCE[0]}")/../collector/collector.sh"
@@ -11,9 +11,8 @@ start_collector() {
   work=$PWD
   : >hits.jsonl
   start collector --mode "$1" --delay "$2" --log "$work/hits.jsonl"
-  [[ "$port" =~ ^[0-9]+$ ]] || return 1
+  [[ "$port" =~ ^[0-9]+$ ]] || { pid= && return 1; }
   url="http://127.0.0.1:$port/collect"
-  trap stop_collector EXIT
 }
 
 stop_collector() {

@@ -26,8 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
-// The bound of every wait for the collector; only a fault makes a test reach it.
-constexpr int32_t kWaitMs = 10000;
+// The bound of every wait for the collector; only a fault makes a test reach it. Under Wine
+// the collector takes 3 to 4 s to answer the 200 clients of the parallel case on an idle
+// machine, and more than 10 s on a busy one.
+constexpr int32_t kWaitMs = 60000;
 
 const std::string kGifHead =
     "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n"

@@ -1,16 +1,21 @@
 # Shared by the tests that run the collector tool: it in the background, and its stop.
 # Needs the array $tool (the collector with any runner in front of it), $work (an absolute
-# folder for its files) and a function fail.
+# folder for its files) and a function fail. The tool is a peer (scripts/common.sh): the
+# script's `trap on_exit EXIT` stops it on any way out.
 # shellcheck shell=bash
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
+
 # start NAME ARGS...: starts the tool in the background with a port file NAME.port; sets $pid
-# and, once the file is there, $port. The first Wine start makes the prefix, hence the bound.
+# and, once the file is there, $port (else it is empty, and the tool stopped). The first Wine
+# start makes the prefix, hence the bound.
 start() {
   local name=$1 i
   shift
   rm -f "$name.port"
-  "${tool[@]}" --port-file "$work/$name.port" "$@" >"$name.out" 2>"$name.err" &
-  pid=$!
+  start_peer "${tool[@]}" --port-file "$work/$name.port" "$@" </dev/null >"$name.out" \
+    2>"$name.err"
+  pid=$peer_pid
   port=
   for ((i = 0; i < 1200; i++)); do
     if [ -f "$name.port" ]; then
@@ -20,10 +25,15 @@ start() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  [[ "$port" =~ ^[0-9]+$ ]] || fail "$name: no port in $name.port; standard error: $(cat "$name.err")"
+  if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+    fail "$name: no port in $name.port; standard error: $(cat "$name.err")"
+    stop_peer "$pid"
+    port=
+  fi
 }
 
-# finish SIGNAL: sends the signal and waits (bounded) for the tool to end; its exit code in $rc.
+# finish SIGNAL: sends the signal to the tool and waits (bounded) for it to end, then stops
+# whatever is left of its process group; the tool's exit code in $rc.
 finish() {
   local i
   kill "-$1" "$pid" 2>/dev/null
@@ -31,11 +41,7 @@ finish() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  if kill -0 "$pid" 2>/dev/null; then
-    fail "the tool did not end on SIG$1"
-    kill -KILL "$pid"
-  fi
-  wait "$pid"
-  rc=$?
+  kill -0 "$pid" 2>/dev/null && fail "the tool did not end on SIG$1"
+  stop_peer "$pid" KILL
+  rc=$peer_status
 }
-
