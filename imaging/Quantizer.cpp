@@ -242,8 +242,8 @@ TDitherEngine::TDitherEngine(int32_t RowWidth, TColorLookup& ColorLookup)
   if (RowWidth < 0) throw Exception(u"The row width should not be negative");
 }
 
-uint8_t TDitherEngine::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R,
-                                   uint8_t& G, uint8_t& B) {
+uint8_t TDitherEngine::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                                   uint8_t& B) {
   const uint8_t index = ColorLookup->NearestEntry(Red, Green, Blue, R, G, B);
   ScanColumn += ScanStep;
   return index;
@@ -291,8 +291,8 @@ void T5by3Ditherer::PlaceCursors() {
   }
 }
 
-uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R,
-                                   uint8_t& G, uint8_t& B) {
+uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                                   uint8_t& B) {
   const int32_t half = WeightSum / 2;
   // Division truncates toward zero, so a negative error is rounded up.
   const uint8_t red = Clamp(Red + (*Cursors[0][0] + half) / WeightSum);
