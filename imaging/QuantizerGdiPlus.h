@@ -2,9 +2,11 @@
 // Windows only: the quantizer on a GDI+ image, through the GDI+ flat API. GDI+ must have been
 // started (GdiplusStartup) by the caller.
 #include <windows.h>
-// gdiplus.h needs PROPID, which WIN32_LEAN_AND_MEAN leaves out of windows.h.
-#include <gdiplus.h>
+
+// PROPID, which gdiplus.h needs and WIN32_LEAN_AND_MEAN leaves out of windows.h.
 #include <objidl.h>
+
+#include <gdiplus.h>
 
 #include "imaging/Quantizer.h"
 
