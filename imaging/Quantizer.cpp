@@ -15,12 +15,33 @@ const uint32_t* SourceRow(const uint32_t* data, ptrdiff_t stride, int32_t y) {
 
 uint8_t* TargetRow(uint8_t* data, ptrdiff_t stride, int32_t y) { return data + y * stride; }
 
-// The child for a pixel below a node at Level: bit 7 - Level of red, green and blue.
-int ChildIndex(uint32_t pixel, int32_t level) {
-  const int shift = 7 - level;
-  return int(((pixel >> (16 + shift)) & 1) << 2 | ((pixel >> (8 + shift)) & 1) << 1 |
-             ((pixel >> shift) & 1));
+// The path of a colour down the tree: the child below a node at level L is 4 r + 2 g + b for
+// the bits 7 - L of red, green and blue. The bits are interleaved once, through three tables,
+// so that level L's child is the three bits 21 - 3 L to 23 - 3 L of the path.
+struct TPathTables {
+  uint32_t Red[256], Green[256], Blue[256];
+};
+
+constexpr TPathTables MakePathTables() {
+  TPathTables t{};
+  for (uint32_t v = 0; v < 256; ++v) {
+    uint32_t spread = 0;
+    for (int bit = 0; bit < 8; ++bit) spread |= ((v >> bit) & 1) << (3 * bit);
+    t.Red[v] = spread << 2;
+    t.Green[v] = spread << 1;
+    t.Blue[v] = spread;
+  }
+  return t;
 }
+
+constexpr TPathTables kPath = MakePathTables();
+
+uint32_t PathOf(uint32_t pixel) {
+  return kPath.Red[(pixel >> 16) & 0xFF] | kPath.Green[(pixel >> 8) & 0xFF] |
+         kPath.Blue[pixel & 0xFF];
+}
+
+int ChildAt(uint32_t path, int32_t level) { return int(path >> (21 - 3 * level)) & 7; }
 
 uint8_t Clamp(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
 
@@ -59,10 +80,11 @@ TOctreeNode::TOctreeNode(int32_t Level, TOctree& Tree) {
 }
 
 void TOctreeNode::InsertColor(uint32_t Pixel, int32_t Level, TOctree& Tree) {
+  Tree.FLastPath = PathOf(Pixel);
   TOctreeNode* node = this;
   // The walk down, one level per step.
   while (!node->IsLeaf) {
-    std::unique_ptr<TOctreeNode>& child = node->Children[ChildIndex(Pixel, Level)];
+    std::unique_ptr<TOctreeNode>& child = node->Children[ChildAt(Tree.FLastPath, Level)];
     ++Level;
     if (!child) child = Tree.NewNode(Level);
     node = child.get();
@@ -115,16 +137,17 @@ void TOctreeNode::CollectLeaves(std::vector<uint32_t>& List, int32_t& Counter) {
 }
 
 uint8_t TOctreeNode::FindIndex(uint32_t Pixel, int32_t Level, uint32_t& Colour) const {
+  const uint32_t path = PathOf(Pixel);
   const TOctreeNode* node = this;
   while (!node->IsLeaf) {
-    const TOctreeNode* next = node->Children[ChildIndex(Pixel, Level)].get();
+    const TOctreeNode* next = node->Children[ChildAt(path, Level)].get();
     // A colour that took no part in collecting: the child with the highest index instead.
     for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
     if (!next) return node->EntryIndex;
     node = next;
     ++Level;
   }
-  Colour = node->FColor ? node->FColor : node->AverageColor();
+  Colour = node->LeafColor();
   return node->EntryIndex;
 }
 
@@ -154,10 +177,20 @@ std::unique_ptr<TOctreeNode> TOctree::NewNode(int32_t Level) {
 }
 
 void TOctree::InsertColor(uint32_t Pixel) {
-  // A run of one colour goes straight to the leaf that took it.
-  if (Pixel == LastColor && LastLeaf) {
-    LastLeaf->Accumulate(Pixel);
-    return;
+  // A run of one colour goes straight to the leaf that took it; so does any colour whose path
+  // agrees down to the leaves' level, as it would end in that leaf anyway.
+  if (LastLeaf) {
+    if (Pixel == LastColor) {
+      LastLeaf->Accumulate(Pixel);
+      return;
+    }
+    const uint32_t path = PathOf(Pixel);
+    if ((path ^ FLastPath) >> (24 - 3 * FLeafLevel) == 0) {
+      LastColor = Pixel;
+      FLastPath = path;
+      LastLeaf->Accumulate(Pixel);
+      return;
+    }
   }
   LastColor = Pixel;
   Root->InsertColor(Pixel, 0, *this);
@@ -291,21 +324,40 @@ void T5by3Ditherer::PlaceCursors() {
   }
 }
 
+// n / d for d > 0, truncated toward zero, is sign(n) * (|n| * m >> 32) with m = ceil(2^32 / d)
+// whenever |n| < 2^32 / d: m overshoots 2^32 / d by less than 1 / d per unit of |n|, and the
+// fraction of |n| / d is at most (d - 1) / d. Errors of a kernel whose weights sum to d stay
+// below 256 d, far inside that; anything larger is divided the slow way.
+void T5by3Ditherer::TDivider::Set(int32_t divisor) {
+  Divisor = divisor;
+  const uint64_t range = uint64_t(1) << 32;
+  Multiplier = divisor > 0 ? (range + uint64_t(divisor) - 1) / uint64_t(divisor) : 0;
+  Below = divisor > 0 ? range / uint64_t(divisor) : 0;
+}
+
+int32_t T5by3Ditherer::TDivider::Divide(int32_t n) const {
+  const uint64_t magnitude = n < 0 ? 0 - uint64_t(int64_t(n)) : uint64_t(n);
+  if (magnitude >= Below) return n / Divisor;
+  const int32_t q = int32_t((magnitude * Multiplier) >> 32);
+  return n < 0 ? -q : q;
+}
+
 uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
                                    uint8_t& B) {
+  if (FDivider.Divisor != WeightSum) FDivider.Set(WeightSum);
   const int32_t half = WeightSum / 2;
   // Division truncates toward zero, so a negative error is rounded up.
-  const uint8_t red = Clamp(Red + (*Cursors[0][0] + half) / WeightSum);
-  const uint8_t green = Clamp(Green + (*Cursors[1][0] + half) / WeightSum);
-  const uint8_t blue = Clamp(Blue + (*Cursors[2][0] + half) / WeightSum);
+  const uint8_t red = Clamp(Red + FDivider.Divide(*Cursors[0][0] + half));
+  const uint8_t green = Clamp(Green + FDivider.Divide(*Cursors[1][0] + half));
+  const uint8_t blue = Clamp(Blue + FDivider.Divide(*Cursors[2][0] + half));
   const uint8_t index = TDitherEngine::DitherPixel(red, green, blue, R, G, B);
   SpreadError(Cursors[0][0], Cursors[0][1], Cursors[0][2], int32_t(red) - R);
   SpreadError(Cursors[1][0], Cursors[1][1], Cursors[1][2], int32_t(green) - G);
   SpreadError(Cursors[2][0], Cursors[2][1], Cursors[2][2], int32_t(blue) - B);
   // ScanStep, not the column TDitherEngine moved to: the cursors were placed for this pixel.
-  for (auto& channel : Cursors) {
-    for (int32_t*& cursor : channel) cursor += ScanStep;
-  }
+  int32_t** cursor = &Cursors[0][0];
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; ++i) cursor[i] += ScanStep;
   return index;
 }
 
@@ -327,6 +379,11 @@ void T5by3Ditherer::EndRow() {
 TStuckiDitherer::TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup)
     : T5by3Ditherer(RowWidth, ColorLookup) {
   WeightSum = 42;
+}
+
+uint8_t TStuckiDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R,
+                                     uint8_t& G, uint8_t& B) {
+  return T5by3Ditherer::DitherPixel(Red, Green, Blue, R, G, B);
 }
 
 void TStuckiDitherer::SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2,

@@ -58,6 +58,8 @@ class TOctreeNode {
   uint8_t FindIndex(uint32_t Pixel, int32_t Level, uint32_t& Colour) const;
   // The opaque average of the pixels counted; opaque black when there are none.
   uint32_t AverageColor() const;
+  // AverageColor, without dividing again once CollectLeaves has made it.
+  uint32_t LeafColor() const { return FColor ? FColor : AverageColor(); }
 
   std::unique_ptr<TOctreeNode> Children[8];
   // 64 bits: a 32-bit sum would wrap once a leaf holds 16.8 million bright pixels.
@@ -108,6 +110,8 @@ class TOctree {
   int32_t FLeafLevel;
   // Inner nodes made at each level.
   int32_t FLevelCounts[8] = {};
+  // The path down the tree (its bits interleaved) of LastColor.
+  uint32_t FLastPath = 0;
 };
 
 class TOctreeQuantizer : public TQuantizer {
@@ -199,10 +203,25 @@ class T5by3Ditherer : public TDitherEngine {
 
  private:
   void PlaceCursors();
+
+  // Divides by WeightSum with a multiplication: three divisions a pixel would cost more than
+  // all the rest of the diffusion.
+  struct TDivider {
+    void Set(int32_t divisor);
+    int32_t Divide(int32_t n) const;
+    int32_t Divisor = 0;
+    uint64_t Multiplier = 0;
+    uint64_t Below = 0;  // the multiplication is exact below this
+  };
+  TDivider FDivider;
 };
 
-class TStuckiDitherer : public T5by3Ditherer {
+class TStuckiDitherer final : public T5by3Ditherer {
  public:
   TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup);
+  // T5by3Ditherer's, compiled here where SpreadError is known to be this class's own and so
+  // need not be looked up three times a pixel.
+  uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                      uint8_t& B) override;
   void SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2, int32_t Error) override;
 };

@@ -589,6 +589,26 @@ TEST(StuckiDitherer, SpreadsTheKernelInTheDirectionOfTheScan) {
   }
 }
 
+TEST(StuckiDitherer, ReadsAccumulatedErrorsBackDividedBy42TowardZero) {
+  std::vector<int32_t> errors;
+  for (int32_t v = -11000; v <= 11000; ++v) errors.push_back(v);
+  for (int32_t v : {-1 << 30, -123456789, -5000000, 5000000, 123456789, 1 << 30}) {
+    errors.push_back(v);
+  }
+  // No error comes back from this lookup, so only the value placed is read at each column.
+  EchoLookup lookup;
+  TStuckiDitherer d(int32_t(errors.size()), lookup);
+  uint8_t r, g, b;
+  for (int32_t v : errors) {
+    *d.Cursors[0][0] = v;
+    *d.Cursors[2][0] = -v;
+    d.DitherPixel(128, 128, 128, r, g, b);
+    ASSERT_EQ(r, std::clamp(128 + (v + 21) / 42, 0, 255)) << v;
+    ASSERT_EQ(g, 128) << v;
+    ASSERT_EQ(b, std::clamp(128 + (-v + 21) / 42, 0, 255)) << v;
+  }
+}
+
 TEST(StuckiDitherer, EndRowMovesTheErrorRowsUp) {
   EchoLookup lookup;
   TStuckiDitherer d(3, lookup);
