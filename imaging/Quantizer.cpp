@@ -45,6 +45,25 @@ int ChildAt(uint32_t path, int32_t level) { return int(path >> (21 - 3 * level))
 
 uint8_t Clamp(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
 
+// The rows of DitherRows for a ditherer of class T.
+template <class T>
+void DitherRowsOf(T& ditherer, const uint32_t* data, ptrdiff_t stride, int32_t rows,
+                  uint8_t* output, ptrdiff_t outputStride) {
+  uint8_t r, g, b;
+  for (int32_t y = 0; y < rows; ++y) {
+    const uint32_t* source = SourceRow(data, stride, y);
+    uint8_t* target = TargetRow(output, outputStride, y);
+    while (ditherer.ScanColumn >= 0 && ditherer.ScanColumn < ditherer.RowWidth) {
+      // The alpha takes no part.
+      const uint32_t pixel = source[ditherer.ScanColumn];
+      uint8_t* at = target + ditherer.ScanColumn;
+      *at =
+          ditherer.DitherPixel(uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel), r, g, b);
+    }
+    ditherer.EndRow();
+  }
+}
+
 }  // namespace
 
 // --- TQuantizer
@@ -289,18 +308,7 @@ void TDitherEngine::EndRow() {
 
 void TDitherEngine::DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows,
                                uint8_t* Output, ptrdiff_t OutputStride) {
-  uint8_t r, g, b;
-  for (int32_t y = 0; y < Rows; ++y) {
-    const uint32_t* source = SourceRow(Data, Stride, y);
-    uint8_t* target = TargetRow(Output, OutputStride, y);
-    while (ScanColumn >= 0 && ScanColumn < RowWidth) {
-      // The alpha takes no part.
-      const uint32_t pixel = source[ScanColumn];
-      uint8_t* at = target + ScanColumn;
-      *at = DitherPixel(uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel), r, g, b);
-    }
-    EndRow();
-  }
+  DitherRowsOf(*this, Data, Stride, Rows, Output, OutputStride);
 }
 
 // --- T5by3Ditherer
@@ -336,10 +344,12 @@ void T5by3Ditherer::TDivider::Set(int32_t divisor) {
 }
 
 int32_t T5by3Ditherer::TDivider::Divide(int32_t n) const {
-  const uint64_t magnitude = n < 0 ? 0 - uint64_t(int64_t(n)) : uint64_t(n);
+  // Without a branch on the sign, which errors change all the time: sign is 0 or -1.
+  const int64_t sign = n < 0 ? -1 : 0;
+  const uint64_t magnitude = uint64_t((int64_t(n) ^ sign) - sign);
   if (magnitude >= Below) return n / Divisor;
-  const int32_t q = int32_t((magnitude * Multiplier) >> 32);
-  return n < 0 ? -q : q;
+  const int64_t q = int64_t((magnitude * Multiplier) >> 32);
+  return int32_t((q ^ sign) - sign);
 }
 
 uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
@@ -381,9 +391,11 @@ TStuckiDitherer::TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup)
   WeightSum = 42;
 }
 
-uint8_t TStuckiDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R,
-                                     uint8_t& G, uint8_t& B) {
-  return T5by3Ditherer::DitherPixel(Red, Green, Blue, R, G, B);
+// Flattened: every call it makes is inlined, which the compiler's own size limits would not do.
+[[gnu::flatten]] void TStuckiDitherer::DitherRows(const uint32_t* Data, ptrdiff_t Stride,
+                                                  int32_t Rows, uint8_t* Output,
+                                                  ptrdiff_t OutputStride) {
+  DitherRowsOf(*this, Data, Stride, Rows, Output, OutputStride);
 }
 
 void TStuckiDitherer::SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2,

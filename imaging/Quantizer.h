@@ -170,8 +170,8 @@ class TDitherEngine {
 
   // Maps Rows rows of RowWidth pixels, each in the direction of ScanStep and followed by
   // EndRow, as MapPixels does; the state carries over, so a picture may come in pieces.
-  void DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows, uint8_t* Output,
-                  ptrdiff_t OutputStride);
+  virtual void DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows, uint8_t* Output,
+                          ptrdiff_t OutputStride);
 
   int32_t ScanStep = 1;
   int32_t ScanColumn = 0;
@@ -219,9 +219,9 @@ class T5by3Ditherer : public TDitherEngine {
 class TStuckiDitherer final : public T5by3Ditherer {
  public:
   TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup);
-  // T5by3Ditherer's, compiled here where SpreadError is known to be this class's own and so
-  // need not be looked up three times a pixel.
-  uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
-                      uint8_t& B) override;
+  // TDitherEngine's, compiled here where DitherPixel and SpreadError are known to be this
+  // class's: the calls of every pixel need no look-up and can be inlined.
+  void DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows, uint8_t* Output,
+                  ptrdiff_t OutputStride) override;
   void SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2, int32_t Error) override;
 };
