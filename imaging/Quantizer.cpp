@@ -45,23 +45,29 @@ int ChildAt(uint32_t path, int32_t level) { return int(path >> (21 - 3 * level))
 
 uint8_t Clamp(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
 
-// The rows of DitherRows for a ditherer of class T.
-template <class T>
-void DitherRowsOf(T& ditherer, const uint32_t* data, ptrdiff_t stride, int32_t rows,
-                  uint8_t* output, ptrdiff_t outputStride) {
-  uint8_t r, g, b;
-  for (int32_t y = 0; y < rows; ++y) {
-    const uint32_t* source = SourceRow(data, stride, y);
-    uint8_t* target = TargetRow(output, outputStride, y);
-    while (ditherer.ScanColumn >= 0 && ditherer.ScanColumn < ditherer.RowWidth) {
-      // The alpha takes no part.
-      const uint32_t pixel = source[ditherer.ScanColumn];
-      uint8_t* at = target + ditherer.ScanColumn;
-      *at =
-          ditherer.DitherPixel(uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel), r, g, b);
-    }
-    ditherer.EndRow();
-  }
+// The Stucki kernel: Error times the weight added at each offset from the pixel's entry in
+// the current row and the two below it, offsets counting in the direction of the scan (s is
+// +1 or -1, d twice that): +1 is the next pixel to be visited.
+//
+//   current        .  .  *  8  4
+//   next           2  4  8  4  2
+//   after next     1  2  4  2  1
+inline void StuckiSpread(int32_t* current, int32_t* next, int32_t* afterNext, int32_t error,
+                         ptrdiff_t s, ptrdiff_t d) {
+  if (error == 0) return;
+  const int32_t e2 = error * 2, e4 = error * 4, e8 = error * 8;
+  current[s] += e8;
+  current[d] += e4;
+  next[-d] += e2;
+  next[-s] += e4;
+  next[0] += e8;
+  next[s] += e4;
+  next[d] += e2;
+  afterNext[-d] += error;
+  afterNext[-s] += e2;
+  afterNext[0] += e4;
+  afterNext[s] += e2;
+  afterNext[d] += error;
 }
 
 }  // namespace
@@ -196,6 +202,7 @@ std::unique_ptr<TOctreeNode> TOctree::NewNode(int32_t Level) {
 }
 
 void TOctree::InsertColor(uint32_t Pixel) {
+  if (!FStarts.empty()) FStarts.clear();
   // A run of one colour goes straight to the leaf that took it; so does any colour whose path
   // agrees down to the leaves' level, as it would end in that leaf anyway.
   if (LastLeaf) {
@@ -223,6 +230,7 @@ bool TOctree::MergeDeepestNode() {
     node->NextInLevel = nullptr;
     LeafCount -= node->Merge();
     LastLeaf = nullptr;
+    FStarts.clear();
     return true;
   }
   return false;
@@ -237,7 +245,29 @@ std::vector<uint32_t> TOctree::MakePalette(int32_t Limit) {
   std::vector<uint32_t> list;
   int32_t counter = 0;
   Root->CollectLeaves(list, counter);
+  // The first four steps of FindIndex's walk for every value of the bits they look at.
+  constexpr int32_t kLevels = 4;
+  FStarts.resize(size_t(1) << (3 * kLevels));
+  for (uint32_t top = 0; top < FStarts.size(); ++top) {
+    const uint32_t path = top << (24 - 3 * kLevels);
+    const TOctreeNode* node = Root.get();
+    int32_t level = 0;
+    while (!node->IsLeaf && level < kLevels) {
+      const TOctreeNode* next = node->Children[ChildAt(path, level)].get();
+      for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+      if (!next) break;
+      node = next;
+      ++level;
+    }
+    FStarts[top] = {node, level};
+  }
   return list;
+}
+
+uint8_t TOctree::FindIndex(uint32_t Pixel, uint32_t& Colour) const {
+  if (FStarts.empty()) return Root->FindIndex(Pixel, 0, Colour);
+  const TStart& start = FStarts[PathOf(Pixel) >> 12];
+  return start.Node->FindIndex(Pixel, start.Level, Colour);
 }
 
 // --- TOctreeQuantizer
@@ -264,7 +294,7 @@ void TOctreeQuantizer::AddPixel(uint32_t Pixel) { Octree->InsertColor(Pixel); }
 
 uint8_t TOctreeQuantizer::PixelIndex(uint32_t Pixel, uint32_t& Colour) {
   if ((Pixel >> 24) == 0) return uint8_t(ColorLimit);
-  return Octree->Root->FindIndex(Pixel, 0, Colour);
+  return Octree->FindIndex(Pixel, Colour);
 }
 
 void TOctreeQuantizer::BuildPalette(uint32_t* Entries, int32_t Count) {
@@ -308,7 +338,18 @@ void TDitherEngine::EndRow() {
 
 void TDitherEngine::DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows,
                                uint8_t* Output, ptrdiff_t OutputStride) {
-  DitherRowsOf(*this, Data, Stride, Rows, Output, OutputStride);
+  uint8_t r, g, b;
+  for (int32_t y = 0; y < Rows; ++y) {
+    const uint32_t* source = SourceRow(Data, Stride, y);
+    uint8_t* target = TargetRow(Output, OutputStride, y);
+    while (ScanColumn >= 0 && ScanColumn < RowWidth) {
+      // The alpha takes no part.
+      const uint32_t pixel = source[ScanColumn];
+      uint8_t* at = target + ScanColumn;
+      *at = DitherPixel(uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel), r, g, b);
+    }
+    EndRow();
+  }
 }
 
 // --- T5by3Ditherer
@@ -391,28 +432,39 @@ TStuckiDitherer::TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup)
   WeightSum = 42;
 }
 
-// Flattened: every call it makes is inlined, which the compiler's own size limits would not do.
-[[gnu::flatten]] void TStuckiDitherer::DitherRows(const uint32_t* Data, ptrdiff_t Stride,
-                                                  int32_t Rows, uint8_t* Output,
-                                                  ptrdiff_t OutputStride) {
-  DitherRowsOf(*this, Data, Stride, Rows, Output, OutputStride);
+void TStuckiDitherer::DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows,
+                                 uint8_t* Output, ptrdiff_t OutputStride) {
+  if (FDivider.Divisor != WeightSum) FDivider.Set(WeightSum);
+  const int32_t half = WeightSum / 2;
+  for (int32_t y = 0; y < Rows; ++y) {
+    const uint32_t* source = SourceRow(Data, Stride, y);
+    uint8_t* target = TargetRow(Output, OutputStride, y);
+    const ptrdiff_t s = ScanStep, d = DoubleStep;
+    // The entry of column 0 in each error row: the cursors are these plus the column.
+    int32_t* rows[3][3];
+    for (int c = 0; c < 3; ++c) {
+      for (int r = 0; r < 3; ++r) rows[c][r] = ErrorRows[c][r].get() + 2;
+    }
+    for (ptrdiff_t x = ScanColumn; x >= 0 && x < RowWidth; x += s) {
+      // The alpha takes no part.
+      const uint32_t pixel = source[x];
+      const uint8_t red =
+          Clamp(int32_t(pixel >> 16 & 0xFF) + FDivider.Divide(rows[0][0][x] + half));
+      const uint8_t green =
+          Clamp(int32_t(pixel >> 8 & 0xFF) + FDivider.Divide(rows[1][0][x] + half));
+      const uint8_t blue = Clamp(int32_t(pixel & 0xFF) + FDivider.Divide(rows[2][0][x] + half));
+      uint8_t r, g, b;
+      target[x] = ColorLookup->NearestEntry(red, green, blue, r, g, b);
+      StuckiSpread(rows[0][0] + x, rows[0][1] + x, rows[0][2] + x, int32_t(red) - r, s, d);
+      StuckiSpread(rows[1][0] + x, rows[1][1] + x, rows[1][2] + x, int32_t(green) - g, s, d);
+      StuckiSpread(rows[2][0] + x, rows[2][1] + x, rows[2][2] + x, int32_t(blue) - b, s, d);
+    }
+    // EndRow places the column and the cursors for the next row.
+    EndRow();
+  }
 }
 
 void TStuckiDitherer::SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2,
                                   int32_t Error) {
-  if (Error == 0) return;
-  // Offsets count in the direction of the scan: +1 is the next pixel to be visited.
-  const ptrdiff_t s = ScanStep, d = DoubleStep;
-  Errors0[s] += Error * 8;
-  Errors0[d] += Error * 4;
-  Errors1[-d] += Error * 2;
-  Errors1[-s] += Error * 4;
-  Errors1[0] += Error * 8;
-  Errors1[s] += Error * 4;
-  Errors1[d] += Error * 2;
-  Errors2[-d] += Error;
-  Errors2[-s] += Error * 2;
-  Errors2[0] += Error * 4;
-  Errors2[s] += Error * 2;
-  Errors2[d] += Error;
+  StuckiSpread(Errors0, Errors1, Errors2, Error, ScanStep, DoubleStep);
 }

@@ -92,6 +92,10 @@ class TOctree {
   std::vector<uint32_t> MakePalette(int32_t Limit);
   // Merges the head of the deepest non-empty level list; false when every list is empty.
   bool MergeDeepestNode();
+  // Root's FindIndex at level 0. Once MakePalette has run, the walk starts where the top four
+  // levels lead, which depends on the top four bits of each channel alone: a table made by
+  // MakePalette holds it for each of them.
+  uint8_t FindIndex(uint32_t Pixel, uint32_t& Colour) const;
 
   int32_t LeafCount = 0;
   int32_t ColorBits;
@@ -112,6 +116,13 @@ class TOctree {
   int32_t FLevelCounts[8] = {};
   // The path down the tree (its bits interleaved) of LastColor.
   uint32_t FLastPath = 0;
+  // FindIndex's starting node and its level by the top 12 bits of a path, while the tree is
+  // as MakePalette left it; empty otherwise.
+  struct TStart {
+    const TOctreeNode* Node;
+    int32_t Level;
+  };
+  std::vector<TStart> FStarts;
 };
 
 class TOctreeQuantizer : public TQuantizer {
@@ -201,7 +212,7 @@ class T5by3Ditherer : public TDitherEngine {
   // What the accumulated errors are divided by when they are read.
   int32_t WeightSum = 1;
 
- private:
+ protected:
   void PlaceCursors();
 
   // Divides by WeightSum with a multiplication: three divisions a pixel would cost more than
@@ -219,8 +230,9 @@ class T5by3Ditherer : public TDitherEngine {
 class TStuckiDitherer final : public T5by3Ditherer {
  public:
   TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup);
-  // TDitherEngine's, compiled here where DitherPixel and SpreadError are known to be this
-  // class's: the calls of every pixel need no look-up and can be inlined.
+  // The steps of T5by3Ditherer::DitherPixel and this class's SpreadError for every pixel of
+  // a row, in one loop that keeps the column and its error entries at hand instead of in the
+  // fields (EndRow sets those for the next row): the same results, far fewer steps.
   void DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows, uint8_t* Output,
                   ptrdiff_t OutputStride) override;
   void SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2, int32_t Error) override;

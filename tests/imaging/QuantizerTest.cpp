@@ -609,6 +609,53 @@ TEST(StuckiDitherer, ReadsAccumulatedErrorsBackDividedBy42TowardZero) {
   }
 }
 
+// Four levels a channel, so that most pixels leave an error; records what it is asked.
+class CoarseLookup : public TColorLookup {
+ public:
+  uint8_t NearestEntry(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                       uint8_t& B) override {
+    Asked.push_back(Opaque(Red, Green, Blue));
+    const int r = (Red + 42) / 85, g = (Green + 42) / 85, b = (Blue + 42) / 85;
+    R = uint8_t(r * 85);
+    G = uint8_t(g * 85);
+    B = uint8_t(b * 85);
+    return uint8_t(16 * r + 4 * g + b);
+  }
+  std::vector<uint32_t> Asked;
+};
+
+TEST(StuckiDitherer, ItsRowLoopDoesWhatDitherPixelDoesPixelByPixel) {
+  for (int32_t width : {1, 2, 3, 37}) {
+    SCOPED_TRACE(testing::Message() << width << " pixels a row");
+    const int32_t height = 23;
+    uint32_t seed = 1234567u + uint32_t(width);
+    std::vector<uint32_t> pixels(size_t(width) * height);
+    for (uint32_t& p : pixels) p = NextRandom(seed);
+    CoarseLookup fastLookup, slowLookup;
+    TStuckiDitherer fast(width, fastLookup), slow(width, slowLookup);
+    std::vector<uint8_t> fastOut(pixels.size()), slowOut(pixels.size());
+    // The row loop in pieces of 1, 2, 3, ... rows; TDitherEngine's, pixel by pixel, in one go.
+    for (int32_t y = 0, rows = 1; y < height; y += rows, ++rows) {
+      rows = std::min(rows, height - y);
+      fast.DitherRows(pixels.data() + y * width, width * 4, rows, fastOut.data() + y * width,
+                      width);
+    }
+    slow.TDitherEngine::DitherRows(pixels.data(), width * 4, height, slowOut.data(), width);
+    EXPECT_EQ(fastOut, slowOut);
+    EXPECT_EQ(fastLookup.Asked, slowLookup.Asked);
+    EXPECT_EQ(fast.ScanStep, slow.ScanStep);
+    EXPECT_EQ(fast.ScanColumn, slow.ScanColumn);
+    EXPECT_EQ(fast.DoubleStep, slow.DoubleStep);
+    for (int c = 0; c < 3; ++c) {
+      for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(Row(fast, c, r), Row(slow, c, r)) << "channel " << c << ", row " << r;
+        EXPECT_EQ(fast.Cursors[c][r] - fast.ErrorRows[c][r].get(),
+                  slow.Cursors[c][r] - slow.ErrorRows[c][r].get());
+      }
+    }
+  }
+}
+
 TEST(StuckiDitherer, EndRowMovesTheErrorRowsUp) {
   EchoLookup lookup;
   TStuckiDitherer d(3, lookup);
