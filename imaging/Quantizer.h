@@ -215,8 +215,8 @@ class T5by3Ditherer : public TDitherEngine {
  protected:
   void PlaceCursors();
 
-  // Divides by WeightSum with a multiplication: three divisions a pixel would cost more than
-  // all the rest of the diffusion.
+  // Divides by WeightSum with a multiplication instead of a division instruction, which every
+  // pixel needs three times.
   struct TDivider {
     void Set(int32_t divisor);
     int32_t Divide(int32_t n) const;
