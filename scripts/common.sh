@@ -11,6 +11,7 @@ PACKAGES=(
   wine wine32:i386 xvfb xauth
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
+  libpng-dev
 )
 
 as_root() {
