@@ -27,7 +27,8 @@ std::string Gif(uint32_t w, uint32_t h, const std::string& blocks) {
          ";";
 }
 std::string GifFrame(uint32_t w, uint32_t h, bool localTable = false) {
-  std::string frame = "," + LE16(0) + LE16(0) + LE16(w) + LE16(h);
+  std::string frame = ",";
+  frame += LE16(0) + LE16(0) + LE16(w) + LE16(h);
   frame += localTable ? char(0x81) : char(0);  // a local table of four entries
   if (localTable) frame += std::string(12, '\0');
   return frame + "\x02" + "\x02\x4C\x01" + std::string(1, '\0');  // code size, data, end
@@ -40,7 +41,9 @@ std::string JpegSegment(uint8_t marker, const std::string& body) {
   return std::string("\xFF", 1) + char(marker) + BE16(uint32_t(body.size()) + 2) + body;
 }
 std::string JpegFrame(uint8_t marker, uint32_t w, uint32_t h) {
-  return JpegSegment(marker, "\x08" + BE16(h) + BE16(w) + std::string("\x01\x01\x11\x00", 4));
+  std::string body = "\x08";
+  body += BE16(h) + BE16(w) + std::string("\x01\x01\x11\x00", 4);
+  return JpegSegment(marker, body);
 }
 const std::string kSoi("\xFF\xD8", 2);
 
@@ -168,9 +171,11 @@ TEST(PictureSize, ReadsTheLargestAnnouncedFrame) {
 TEST(PictureSize, LongChainsOfSubBlocksEndWithTheStream) {
   // A frame whose data runs on in 255-byte sub-blocks without an end: the walk stops at the
   // stream's end and keeps what it found before.
-  std::string frame = "," + LE16(0) + LE16(0) + LE16(4) + LE16(4) + std::string(1, '\0') + "\x02";
+  std::string frame = ",";
+  frame += LE16(0) + LE16(0) + LE16(4) + LE16(4) + std::string(1, '\0') + "\x02";
   for (int i = 0; i < 2000; ++i) frame += char(0xFF) + std::string(255, 'x');
-  std::string gif = "GIF87a" + LE16(2) + LE16(2) + std::string(3, '\0') + frame;
+  std::string gif = "GIF87a";
+  gif += LE16(2) + LE16(2) + std::string(3, '\0') + frame;
   TMemoryStream s;
   s.Write(gif.data(), int32_t(gif.size()));
   s.SetPosition(0);
