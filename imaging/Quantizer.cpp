@@ -1,0 +1,349 @@
+#include "imaging/Quantizer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/os/Exception.h"
+
+namespace {
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+const uint32_t* SourceRow(const uint32_t* data, ptrdiff_t stride, int32_t y) {
+  return reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(data) + y * stride);
+}
+
+uint8_t* TargetRow(uint8_t* data, ptrdiff_t stride, int32_t y) { return data + y * stride; }
+
+// The child for a pixel below a node at Level: bit 7 - Level of red, green and blue.
+int ChildIndex(uint32_t pixel, int32_t level) {
+  const int shift = 7 - level;
+  return int(((pixel >> (16 + shift)) & 1) << 2 | ((pixel >> (8 + shift)) & 1) << 1 |
+             ((pixel >> shift) & 1));
+}
+
+uint8_t Clamp(int32_t value) { return uint8_t(std::clamp(value, 0, 255)); }
+
+}  // namespace
+
+// --- TQuantizer
+
+void TQuantizer::AddPixel(uint32_t) {}
+
+void TQuantizer::CollectColors(const uint32_t* Data, ptrdiff_t Stride, int32_t Width,
+                               int32_t Height) {
+  for (int32_t y = 0; y < Height; ++y) {
+    const uint32_t* row = SourceRow(Data, Stride, y);
+    for (int32_t x = 0; x < Width; ++x) AddPixel(row[x]);
+  }
+}
+
+void TQuantizer::MapPixels(const uint32_t* Data, ptrdiff_t Stride, int32_t Width, int32_t Height,
+                           uint8_t* Output, ptrdiff_t OutputStride) {
+  TOctreeColorLookup lookup(*this);
+  TStuckiDitherer ditherer(Width, lookup);
+  ditherer.DitherRows(Data, Stride, Height, Output, OutputStride);
+}
+
+// --- TOctreeNode
+
+TOctreeNode::TOctreeNode(int32_t Level, TOctree& Tree) {
+  if (Level == Tree.FLeafLevel) {
+    IsLeaf = true;
+    ++Tree.LeafCount;
+  } else {
+    NextInLevel = Tree.LevelLists[Level];
+    Tree.LevelLists[Level] = this;
+    ++Tree.FLevelCounts[Level];
+  }
+}
+
+void TOctreeNode::InsertColor(uint32_t Pixel, int32_t Level, TOctree& Tree) {
+  TOctreeNode* node = this;
+  // The walk down, one level per step.
+  while (!node->IsLeaf) {
+    std::unique_ptr<TOctreeNode>& child = node->Children[ChildIndex(Pixel, Level)];
+    ++Level;
+    if (!child) child = Tree.NewNode(Level);
+    node = child.get();
+  }
+  node->Accumulate(Pixel);
+  Tree.LastLeaf = node;
+}
+
+void TOctreeNode::Accumulate(uint32_t Pixel) {
+  ++PixelCount;
+  RedSum += (Pixel >> 16) & 0xFF;
+  GreenSum += (Pixel >> 8) & 0xFF;
+  BlueSum += Pixel & 0xFF;
+  FColor = 0;
+}
+
+int32_t TOctreeNode::Merge() {
+  RedSum = GreenSum = BlueSum = 0;
+  int32_t count = 0;
+  for (std::unique_ptr<TOctreeNode>& child : Children) {
+    if (!child) continue;
+    RedSum += child->RedSum;
+    GreenSum += child->GreenSum;
+    BlueSum += child->BlueSum;
+    PixelCount += child->PixelCount;
+    child.reset();
+    ++count;
+  }
+  IsLeaf = true;
+  FColor = 0;
+  return count - 1;
+}
+
+uint32_t TOctreeNode::AverageColor() const {
+  if (PixelCount == 0) return kOpaque;
+  return kOpaque | uint32_t(RedSum / PixelCount) << 16 | uint32_t(GreenSum / PixelCount) << 8 |
+         uint32_t(BlueSum / PixelCount);
+}
+
+void TOctreeNode::CollectLeaves(std::vector<uint32_t>& List, int32_t& Counter) {
+  if (IsLeaf) {
+    EntryIndex = uint8_t(Counter++);
+    FColor = AverageColor();
+    List.push_back(FColor);
+    return;
+  }
+  for (std::unique_ptr<TOctreeNode>& child : Children) {
+    if (child) child->CollectLeaves(List, Counter);
+  }
+}
+
+uint8_t TOctreeNode::FindIndex(uint32_t Pixel, int32_t Level, uint32_t& Colour) const {
+  const TOctreeNode* node = this;
+  while (!node->IsLeaf) {
+    const TOctreeNode* next = node->Children[ChildIndex(Pixel, Level)].get();
+    // A colour that took no part in collecting: the child with the highest index instead.
+    for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+    if (!next) return node->EntryIndex;
+    node = next;
+    ++Level;
+  }
+  Colour = node->FColor ? node->FColor : node->AverageColor();
+  return node->EntryIndex;
+}
+
+// --- TOctree
+
+TOctree::TOctree(int32_t ColorBits, int32_t LeafLimit)
+    : ColorBits(ColorBits), FLeafLimit(LeafLimit), FLeafLevel(ColorBits) {
+  if (ColorBits < 1 || ColorBits > 8) throw Exception(u"This should be between 1 and 8");
+  if (LeafLimit < 1 || LeafLimit > 256) {
+    throw Exception(u"The octree's leaf limit should be between 1 and 256");
+  }
+  Root = std::make_unique<TOctreeNode>(0, *this);
+}
+
+std::unique_ptr<TOctreeNode> TOctree::NewNode(int32_t Level) {
+  // One inner node more than FLeafLimit at this level: MakePalette would merge the deepest
+  // levels whole, deepest first, before it got here, and then this one whole too (merging all
+  // of a level but its oldest node leaves at least one leaf per node of that level). Merging
+  // them now gives the same sums, leaves and lists; from here on nodes at Level are leaves.
+  if (Level < FLeafLevel && FLevelCounts[Level] == FLeafLimit) {
+    for (int32_t level = FLeafLevel - 1; level >= Level; --level) {
+      while (LevelLists[level]) MergeDeepestNode();
+    }
+    FLeafLevel = Level;
+  }
+  return std::make_unique<TOctreeNode>(Level, *this);
+}
+
+void TOctree::InsertColor(uint32_t Pixel) {
+  // A run of one colour goes straight to the leaf that took it.
+  if (Pixel == LastColor && LastLeaf) {
+    LastLeaf->Accumulate(Pixel);
+    return;
+  }
+  LastColor = Pixel;
+  Root->InsertColor(Pixel, 0, *this);
+}
+
+bool TOctree::MergeDeepestNode() {
+  for (int32_t level = ColorBits - 1; level >= 0; --level) {
+    TOctreeNode* node = LevelLists[level];
+    if (!node) continue;
+    LevelLists[level] = node->NextInLevel;
+    node->NextInLevel = nullptr;
+    LeafCount -= node->Merge();
+    LastLeaf = nullptr;
+    return true;
+  }
+  return false;
+}
+
+std::vector<uint32_t> TOctree::MakePalette(int32_t Limit) {
+  if (Limit < 1 || Limit > FLeafLimit) {
+    throw Exception(u"The palette limit should be between 1 and the octree's leaf limit");
+  }
+  while (LeafCount > Limit && MergeDeepestNode()) {
+  }
+  std::vector<uint32_t> list;
+  int32_t counter = 0;
+  Root->CollectLeaves(list, counter);
+  return list;
+}
+
+// --- TOctreeQuantizer
+
+namespace {
+
+// The checks come before the tree is made, in this order.
+int32_t CheckedLimit(int32_t colorLimit, int32_t colorBits) {
+  if (colorLimit > 255) throw Exception(u"The number of colors should be less than 256");
+  // Below 2 the palette could not hold one colour of the picture.
+  if (colorLimit < 2) throw Exception(u"The number of colors should be at least 2");
+  if (colorBits < 1 || colorBits > 8) throw Exception(u"This should be between 1 and 8");
+  return colorLimit;
+}
+
+}  // namespace
+
+TOctreeQuantizer::TOctreeQuantizer(int32_t ColorLimit, int32_t ColorBits)
+    : TQuantizer(false), ColorLimit(CheckedLimit(ColorLimit, ColorBits)) {
+  Octree = std::make_unique<TOctree>(ColorBits, ColorLimit - 1);
+}
+
+void TOctreeQuantizer::AddPixel(uint32_t Pixel) { Octree->InsertColor(Pixel); }
+
+uint8_t TOctreeQuantizer::PixelIndex(uint32_t Pixel, uint32_t& Colour) {
+  if ((Pixel >> 24) == 0) return uint8_t(ColorLimit);
+  return Octree->Root->FindIndex(Pixel, 0, Colour);
+}
+
+void TOctreeQuantizer::BuildPalette(uint32_t* Entries, int32_t Count) {
+  if (Count <= ColorLimit) throw Exception(u"The palette has too few entries");
+  const std::vector<uint32_t> list = Octree->MakePalette(ColorLimit - 1);
+  std::copy(list.begin(), list.end(), Entries);
+  Entries[ColorLimit] = kOpaque;
+}
+
+// --- TOctreeColorLookup
+
+uint8_t TOctreeColorLookup::NearestEntry(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R,
+                                         uint8_t& G, uint8_t& B) {
+  const uint32_t pixel = kOpaque | uint32_t(Red) << 16 | uint32_t(Green) << 8 | Blue;
+  uint32_t colour = pixel;
+  const uint8_t index = Quantizer.PixelIndex(pixel, colour);
+  R = uint8_t(colour >> 16);
+  G = uint8_t(colour >> 8);
+  B = uint8_t(colour);
+  return index;
+}
+
+// --- TDitherEngine
+
+TDitherEngine::TDitherEngine(int32_t RowWidth, TColorLookup& ColorLookup)
+    : ColorLookup(&ColorLookup), RowWidth(RowWidth) {
+  if (RowWidth < 0) throw Exception(u"The row width should not be negative");
+}
+
+uint8_t TDitherEngine::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                                   uint8_t& B) {
+  const uint8_t index = ColorLookup->NearestEntry(Red, Green, Blue, R, G, B);
+  ScanColumn += ScanStep;
+  return index;
+}
+
+void TDitherEngine::EndRow() {
+  ScanStep = -ScanStep;
+  ScanColumn = ScanStep == 1 ? 0 : RowWidth - 1;
+}
+
+void TDitherEngine::DitherRows(const uint32_t* Data, ptrdiff_t Stride, int32_t Rows,
+                               uint8_t* Output, ptrdiff_t OutputStride) {
+  uint8_t r, g, b;
+  for (int32_t y = 0; y < Rows; ++y) {
+    const uint32_t* source = SourceRow(Data, Stride, y);
+    uint8_t* target = TargetRow(Output, OutputStride, y);
+    while (ScanColumn >= 0 && ScanColumn < RowWidth) {
+      // The alpha takes no part.
+      const uint32_t pixel = source[ScanColumn];
+      uint8_t* at = target + ScanColumn;
+      *at = DitherPixel(uint8_t(pixel >> 16), uint8_t(pixel >> 8), uint8_t(pixel), r, g, b);
+    }
+    EndRow();
+  }
+}
+
+// --- T5by3Ditherer
+
+T5by3Ditherer::T5by3Ditherer(int32_t RowWidth, TColorLookup& ColorLookup)
+    : TDitherEngine(RowWidth, ColorLookup), DoubleStep(2 * ScanStep) {
+  // Sized in 64 bits: on a 32-bit system the entry count of a huge row would wrap.
+  const uint64_t entries = uint64_t(RowWidth) + 4;
+  if (entries > uint64_t(std::numeric_limits<ptrdiff_t>::max()) / (9 * sizeof(int32_t))) {
+    throw Exception(u"The row is too wide to dither");
+  }
+  for (auto& channel : ErrorRows) {
+    for (auto& row : channel) row = std::make_unique<int32_t[]>(size_t(entries));
+  }
+  PlaceCursors();
+}
+
+void T5by3Ditherer::PlaceCursors() {
+  for (int c = 0; c < 3; ++c) {
+    for (int r = 0; r < 3; ++r) Cursors[c][r] = ErrorRows[c][r].get() + ScanColumn + 2;
+  }
+}
+
+uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t& R, uint8_t& G,
+                                   uint8_t& B) {
+  const int32_t half = WeightSum / 2;
+  // Division truncates toward zero, so a negative error is rounded up.
+  const uint8_t red = Clamp(Red + (*Cursors[0][0] + half) / WeightSum);
+  const uint8_t green = Clamp(Green + (*Cursors[1][0] + half) / WeightSum);
+  const uint8_t blue = Clamp(Blue + (*Cursors[2][0] + half) / WeightSum);
+  const uint8_t index = TDitherEngine::DitherPixel(red, green, blue, R, G, B);
+  SpreadError(Cursors[0][0], Cursors[0][1], Cursors[0][2], int32_t(red) - R);
+  SpreadError(Cursors[1][0], Cursors[1][1], Cursors[1][2], int32_t(green) - G);
+  SpreadError(Cursors[2][0], Cursors[2][1], Cursors[2][2], int32_t(blue) - B);
+  // ScanStep, not the column TDitherEngine moved to: the cursors were placed for this pixel.
+  for (auto& channel : Cursors) {
+    for (int32_t*& cursor : channel) cursor += ScanStep;
+  }
+  return index;
+}
+
+void T5by3Ditherer::EndRow() {
+  const size_t entries = size_t(RowWidth) + 4;
+  for (auto& channel : ErrorRows) {
+    std::fill_n(channel[0].get(), entries, 0);
+    // The next row becomes the current one; the cleared row waits two rows ahead.
+    std::swap(channel[0], channel[1]);
+    std::swap(channel[1], channel[2]);
+  }
+  TDitherEngine::EndRow();
+  DoubleStep = 2 * ScanStep;
+  PlaceCursors();
+}
+
+// --- TStuckiDitherer
+
+TStuckiDitherer::TStuckiDitherer(int32_t RowWidth, TColorLookup& ColorLookup)
+    : T5by3Ditherer(RowWidth, ColorLookup) {
+  WeightSum = 42;
+}
+
+void TStuckiDitherer::SpreadError(int32_t* Errors0, int32_t* Errors1, int32_t* Errors2,
+                                  int32_t Error) {
+  if (Error == 0) return;
+  // Offsets count in the direction of the scan: +1 is the next pixel to be visited.
+  const ptrdiff_t s = ScanStep, d = DoubleStep;
+  Errors0[s] += Error * 8;
+  Errors0[d] += Error * 4;
+  Errors1[-d] += Error * 2;
+  Errors1[-s] += Error * 4;
+  Errors1[0] += Error * 8;
+  Errors1[s] += Error * 4;
+  Errors1[d] += Error * 2;
+  Errors2[-d] += Error;
+  Errors2[-s] += Error * 2;
+  Errors2[0] += Error * 4;
+  Errors2[s] += Error * 2;
+  Errors2[d] += Error;
+}
