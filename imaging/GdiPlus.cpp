@@ -9,34 +9,6 @@ using namespace Gdiplus;
 const GUID kImageFormatUndefined = {
     0xb96b3ca9, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}};
 
-std::u16string GdiPlusStatusName(GpStatus Status) {
-  static const char16_t* const kNames[] = {u"Ok",
-                                           u"GenericError",
-                                           u"InvalidParameter",
-                                           u"OutOfMemory",
-                                           u"ObjectBusy",
-                                           u"InsufficientBuffer",
-                                           u"NotImplemented",
-                                           u"Win32Error",
-                                           u"WrongState",
-                                           u"Aborted",
-                                           u"FileNotFound",
-                                           u"ValueOverflow",
-                                           u"AccessDenied",
-                                           u"UnknownImageFormat",
-                                           u"FontFamilyNotFound",
-                                           u"FontStyleNotFound",
-                                           u"NotTrueTypeFont",
-                                           u"UnsupportedGdiplusVersion",
-                                           u"GdiplusNotInitialized",
-                                           u"PropertyNotFound",
-                                           u"PropertyNotSupported",
-                                           u"ProfileNotFound"};
-  const auto index = static_cast<size_t>(Status);
-  if (index < std::size(kNames)) return kNames[index];
-  return u"status " + IntToText(int64_t(index));
-}
-
 EGdiPlusError::EGdiPlusError(GpStatus Status, std::u16string_view What)
     : EInvalidGraphic(std::u16string(What) + u": GDI+ status " + GdiPlusStatusName(Status) + u" (" +
                       IntToText(int64_t(Status)) + u")"),

@@ -13,6 +13,7 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include "imaging/GdiPlusStatus.h"
 #include "platform/os/Exception.h"
 #include "platform/ui/Graphic.h"
 
@@ -24,9 +25,6 @@ class EGdiPlusError : public EInvalidGraphic {
   EGdiPlusError(Gdiplus::GpStatus Status, std::u16string_view What);
   Gdiplus::GpStatus ErrorStatus;
 };
-
-// The status's name, as the flat API spells it: "Ok", "InvalidParameter", ...
-std::u16string GdiPlusStatusName(Gdiplus::GpStatus Status);
 
 // Raises EGdiPlusError unless Status is Ok.
 inline void CheckStatus(Gdiplus::GpStatus Status, std::u16string_view Operation) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/GdiPlusStatus.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
 
@@ -13,38 +14,9 @@ namespace {
 
 namespace gp = Gdiplus::DllExports;
 
-const char16_t* StatusName(Gdiplus::GpStatus status) {
-  static const char16_t* const names[] = {
-      u"Ok",
-      u"GenericError",
-      u"InvalidParameter",
-      u"OutOfMemory",
-      u"ObjectBusy",
-      u"InsufficientBuffer",
-      u"NotImplemented",
-      u"Win32Error",
-      u"WrongState",
-      u"Aborted",
-      u"FileNotFound",
-      u"ValueOverflow",
-      u"AccessDenied",
-      u"UnknownImageFormat",
-      u"FontFamilyNotFound",
-      u"FontStyleNotFound",
-      u"NotTrueTypeFont",
-      u"UnsupportedGdiplusVersion",
-      u"GdiplusNotInitialized",
-      u"PropertyNotFound",
-      u"PropertyNotSupported",
-      u"ProfileNotFound",
-  };
-  const unsigned i = unsigned(status);
-  return i < std::size(names) ? names[i] : u"unknown status";
-}
-
 void Check(Gdiplus::GpStatus status, const char16_t* call) {
   if (status == Gdiplus::Ok) return;
-  throw Exception(std::u16string(call) + u" failed: " + StatusName(status) + u" (" +
+  throw Exception(std::u16string(call) + u" failed: " + GdiPlusStatusName(status) + u" (" +
                   IntToText(int(status)) + u")");
 }
 
