@@ -302,7 +302,8 @@ void THTTPClient::DiscardBody() {
   FContentLength = length;
   TMemoryStream sink;
   std::vector<char> buffer(size_t(std::max<int32_t>(BufferSize, 1)));
-  const bool complete = ReadPlainBody(sink, buffer.data()) == length;
+  bool complete;
+  ReadPlainBody(sink, buffer.data(), complete);
   std::swap(progress, OnProgress);
   FContentLength = 0;
   FPosition = 0;
@@ -422,13 +423,9 @@ bool THTTPClient::ReadResponseHead() {
   FContentLength = 0;
   FStatusCode = 0;
   FHeaders.clear();
-  if (!WaitForData()) return false;
   std::string line;
   for (;;) {
-    if (!FTransport->ReceiveLn(line, Timeout, "\r\n")) {
-      if (FTransport->Connected()) FState = hsTimedOut;
-      return false;
-    }
+    if (!ReadLine(line)) return false;
     if (line.empty()) return true;
     if (FHeaders.size() >= kMaxHeadLines) return false;
     FHeaders.emplace_back(Trim(AnsiToText(line)));
@@ -525,7 +522,7 @@ int32_t THTTPClient::ReadBody(TStream& stream) {
   bool complete = false;
   const int32_t n = SameTextAscii(HeaderField(hkTransferEncoding), u"chunked")
                         ? ReadChunkedBody(destination, buffer.data(), complete)
-                        : ReadPlainBody(destination, buffer.data(), &complete);
+                        : ReadPlainBody(destination, buffer.data(), complete);
   // An empty body has nothing to decode; any other must decode to its end.
   if (coding != 0 && raw.Size() > 0) {
     raw.SetPosition(0);
@@ -538,12 +535,12 @@ int32_t THTTPClient::ReadBody(TStream& stream) {
   return n;
 }
 
-int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer, bool* complete) {
+int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer, bool& complete) {
   int32_t sum = 0;
   const bool hasLength = !HeaderField(hkContentLength).empty();
   // "Content-Length: 0" is a length too: nothing to wait for.
   if (FContentLength == 0 && hasLength) {
-    if (complete) *complete = true;
+    complete = true;
     return 0;
   }
   bool capped = false;
@@ -563,11 +560,9 @@ int32_t THTTPClient::ReadPlainBody(TStream& destination, char* buffer, bool* com
       break;
     }
   }
-  if (complete) {
-    // Without a length only the server's close ends the body.
-    *complete = FContentLength > 0 ? sum == FContentLength
-                                   : !hasLength && !capped && FTransport->ClosedByPeer();
-  }
+  // Without a length only the server's close ends the body.
+  complete = FContentLength > 0 ? sum == FContentLength
+                                : !hasLength && !capped && FTransport->ClosedByPeer();
   return sum;
 }
 

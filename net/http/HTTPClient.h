@@ -110,8 +110,9 @@ class THTTPClient : public TObject {
   bool KeepsConnection();
   int32_t KeepAliveTimeout();
   void Progress();
-  int32_t ReadPlainBody(TStream& destination, char* buffer, bool* complete = nullptr);
+  int32_t ReadPlainBody(TStream& destination, char* buffer, bool& complete);
   int32_t ReadChunkedBody(TStream& destination, char* buffer, bool& complete);
+  // One CR LF line of the answer, each wait bounded by Timeout (state 2 when it runs out).
   bool ReadLine(std::string& line);
   bool ReadChunkSize(int32_t& size);
   bool ReadChunkData(TStream& destination, char* buffer, int32_t size);

@@ -157,11 +157,13 @@ int32_t TFSTCPClient::TakeBuffered(void* buf, int32_t count) {
   return n;
 }
 
+bool TFSTCPClient::WaitMore(int32_t timeoutMs) {
+  return !FEnded && WaitRaw(timeoutMs) && FillBuffer();
+}
+
 bool TFSTCPClient::WaitForData(int32_t timeoutMs) {
   if (!FSocket->Active()) return false;
-  if (Buffered() > 0) return true;
-  if (FEnded || !WaitRaw(timeoutMs)) return false;
-  return FillBuffer();
+  return Buffered() > 0 || WaitMore(timeoutMs);
 }
 
 int32_t TFSTCPClient::PeekBuf(void* buf, int32_t count) {
@@ -182,10 +184,9 @@ int32_t TFSTCPClient::ReceiveBuf(void* buf, int32_t count) {
     FLastActivity = Now();
     return FEndResult;
   }
-  // No socket: the call fails as the socket layer reports it.
-  if (!FSocket->Active()) return ReadRaw(buf, count);
-  // A large read goes straight into the caller's buffer.
-  if (count >= kReadBufferSize) return ReadRaw(buf, count);
+  // Without a socket the call fails as the socket layer reports it; a large read goes
+  // straight into the caller's buffer.
+  if (!FSocket->Active() || count >= kReadBufferSize) return ReadRaw(buf, count);
   if (!FillBuffer()) return FEndResult;
   return TakeBuffered(buf, count);
 }
@@ -249,7 +250,7 @@ bool TFSTCPClient::ReceiveLn(std::string& line, int32_t timeoutMs, const std::st
     }
     if (line.size() > kMaxLineLength) break;
     // More is needed: wait for it even though some bytes are buffered.
-    if (FEnded || !WaitRaw(timeoutMs) || !FillBuffer()) {
+    if (!WaitMore(timeoutMs)) {
       const size_t rest = size_t(Buffered());
       if (rest > 0) line.append(FIn.get() + FInStart, rest);
       FInStart = FInEnd;

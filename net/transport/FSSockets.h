@@ -90,7 +90,7 @@ class TFSTCPClient : public TObject {
 
   // A socket is open and the stream has not ended: the peer has not closed it, or some of
   // what it sent before closing is still to be read.
-  bool Connected() const { return FSocket && FSocket->Active() && !(FEnded && Buffered() == 0); }
+  bool Connected() const { return FSocket && FSocket->Active() && !Ended(); }
   // The peer closed the connection (or it failed) and every byte it sent has been read.
   bool Ended() const { return FEnded && Buffered() == 0; }
   // Ended by the peer's orderly close, not by a failure.
@@ -135,6 +135,8 @@ class TFSTCPClient : public TObject {
   int32_t ReadRaw(void* buf, int32_t count);
   // Appends one read to the buffer (blocking when nothing has arrived); false at the end.
   bool FillBuffer();
+  // Waits for bytes beyond those buffered and appends them; false on time-out or end.
+  bool WaitMore(int32_t timeoutMs);
   // Takes up to count buffered bytes.
   int32_t TakeBuffered(void* buf, int32_t count);
 
