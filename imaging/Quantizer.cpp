@@ -274,19 +274,18 @@ uint8_t TOctree::FindIndex(uint32_t Pixel, uint32_t& Colour) const {
 
 namespace {
 
-// The checks come before the tree is made, in this order.
-int32_t CheckedLimit(int32_t colorLimit, int32_t colorBits) {
+// Before the tree is made, which checks the colour bits itself.
+int32_t CheckedLimit(int32_t colorLimit) {
   if (colorLimit > 255) throw Exception(u"The number of colors should be less than 256");
   // Below 2 the palette could not hold one colour of the picture.
   if (colorLimit < 2) throw Exception(u"The number of colors should be at least 2");
-  if (colorBits < 1 || colorBits > 8) throw Exception(u"This should be between 1 and 8");
   return colorLimit;
 }
 
 }  // namespace
 
 TOctreeQuantizer::TOctreeQuantizer(int32_t ColorLimit, int32_t ColorBits)
-    : TQuantizer(false), ColorLimit(CheckedLimit(ColorLimit, ColorBits)) {
+    : TQuantizer(false), ColorLimit(CheckedLimit(ColorLimit)) {
   Octree = std::make_unique<TOctree>(ColorBits, ColorLimit - 1);
 }
 
