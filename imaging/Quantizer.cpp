@@ -161,13 +161,23 @@ void TOctreeNode::CollectLeaves(std::vector<uint32_t>& List, int32_t& Counter) {
   }
 }
 
+namespace {
+
+// The child that FindIndex's walk takes from node at level; null when node has none.
+inline const TOctreeNode* NextOnWalk(const TOctreeNode& node, uint32_t path, int32_t level) {
+  const TOctreeNode* next = node.Children[ChildAt(path, level)].get();
+  // A colour that took no part in collecting: the child with the highest index instead.
+  for (int i = 7; !next && i >= 0; --i) next = node.Children[i].get();
+  return next;
+}
+
+}  // namespace
+
 uint8_t TOctreeNode::FindIndex(uint32_t Pixel, int32_t Level, uint32_t& Colour) const {
   const uint32_t path = PathOf(Pixel);
   const TOctreeNode* node = this;
   while (!node->IsLeaf) {
-    const TOctreeNode* next = node->Children[ChildAt(path, Level)].get();
-    // A colour that took no part in collecting: the child with the highest index instead.
-    for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+    const TOctreeNode* next = NextOnWalk(*node, path, Level);
     if (!next) return node->EntryIndex;
     node = next;
     ++Level;
@@ -253,8 +263,7 @@ std::vector<uint32_t> TOctree::MakePalette(int32_t Limit) {
     const TOctreeNode* node = Root.get();
     int32_t level = 0;
     while (!node->IsLeaf && level < kLevels) {
-      const TOctreeNode* next = node->Children[ChildAt(path, level)].get();
-      for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+      const TOctreeNode* next = NextOnWalk(*node, path, level);
       if (!next) break;
       node = next;
       ++level;
