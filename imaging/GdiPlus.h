@@ -13,6 +13,7 @@
 #include <gdiplus.h>
 // clang-format on
 
+#include "imaging/GdiPlusOwners.h"
 #include "imaging/GdiPlusStatus.h"
 #include "platform/os/Exception.h"
 #include "platform/ui/Graphic.h"
@@ -33,19 +34,6 @@ inline void CheckStatus(Gdiplus::GpStatus Status, std::u16string_view Operation)
 
 // The identifier GDI+ gives a format it cannot name; the import library lacks it.
 extern const GUID kImageFormatUndefined;
-
-struct TGpImageDeleter {
-  void operator()(Gdiplus::GpImage* Image) const { Gdiplus::DllExports::GdipDisposeImage(Image); }
-};
-using GpImagePtr = std::unique_ptr<Gdiplus::GpImage, TGpImageDeleter>;
-using GpBitmapPtr = std::unique_ptr<Gdiplus::GpBitmap, TGpImageDeleter>;
-
-struct TGpGraphicsDeleter {
-  void operator()(Gdiplus::GpGraphics* Graphics) const {
-    Gdiplus::DllExports::GdipDeleteGraphics(Graphics);
-  }
-};
-using GpGraphicsPtr = std::unique_ptr<Gdiplus::GpGraphics, TGpGraphicsDeleter>;
 
 struct TGpImageAttributesDeleter {
   void operator()(Gdiplus::GpImageAttributes* Attributes) const {

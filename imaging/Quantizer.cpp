@@ -161,13 +161,23 @@ void TOctreeNode::CollectLeaves(std::vector<uint32_t>& List, int32_t& Counter) {
   }
 }
 
+namespace {
+
+// The child that FindIndex's walk takes from node at level; null when node has none.
+inline const TOctreeNode* NextOnWalk(const TOctreeNode& node, uint32_t path, int32_t level) {
+  const TOctreeNode* next = node.Children[ChildAt(path, level)].get();
+  // A colour that took no part in collecting: the child with the highest index instead.
+  for (int i = 7; !next && i >= 0; --i) next = node.Children[i].get();
+  return next;
+}
+
+}  // namespace
+
 uint8_t TOctreeNode::FindIndex(uint32_t Pixel, int32_t Level, uint32_t& Colour) const {
   const uint32_t path = PathOf(Pixel);
   const TOctreeNode* node = this;
   while (!node->IsLeaf) {
-    const TOctreeNode* next = node->Children[ChildAt(path, Level)].get();
-    // A colour that took no part in collecting: the child with the highest index instead.
-    for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+    const TOctreeNode* next = NextOnWalk(*node, path, Level);
     if (!next) return node->EntryIndex;
     node = next;
     ++Level;
@@ -253,8 +263,7 @@ std::vector<uint32_t> TOctree::MakePalette(int32_t Limit) {
     const TOctreeNode* node = Root.get();
     int32_t level = 0;
     while (!node->IsLeaf && level < kLevels) {
-      const TOctreeNode* next = node->Children[ChildAt(path, level)].get();
-      for (int i = 7; !next && i >= 0; --i) next = node->Children[i].get();
+      const TOctreeNode* next = NextOnWalk(*node, path, level);
       if (!next) break;
       node = next;
       ++level;
@@ -274,19 +283,18 @@ uint8_t TOctree::FindIndex(uint32_t Pixel, uint32_t& Colour) const {
 
 namespace {
 
-// The checks come before the tree is made, in this order.
-int32_t CheckedLimit(int32_t colorLimit, int32_t colorBits) {
+// Before the tree is made, which checks the colour bits itself.
+int32_t CheckedLimit(int32_t colorLimit) {
   if (colorLimit > 255) throw Exception(u"The number of colors should be less than 256");
   // Below 2 the palette could not hold one colour of the picture.
   if (colorLimit < 2) throw Exception(u"The number of colors should be at least 2");
-  if (colorBits < 1 || colorBits > 8) throw Exception(u"This should be between 1 and 8");
   return colorLimit;
 }
 
 }  // namespace
 
 TOctreeQuantizer::TOctreeQuantizer(int32_t ColorLimit, int32_t ColorBits)
-    : TQuantizer(false), ColorLimit(CheckedLimit(ColorLimit, ColorBits)) {
+    : TQuantizer(false), ColorLimit(CheckedLimit(ColorLimit)) {
   Octree = std::make_unique<TOctree>(ColorBits, ColorLimit - 1);
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "imaging/GdiPlusOwners.h"
 #include "imaging/GdiPlusStatus.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
@@ -20,21 +20,11 @@ void Check(Gdiplus::GpStatus status, const char16_t* call) {
                   IntToText(int(status)) + u")");
 }
 
-struct TBitmapFree {
-  void operator()(GpBitmap* bitmap) const { gp::GdipDisposeImage(bitmap); }
-};
-using TBitmapPtr = std::unique_ptr<GpBitmap, TBitmapFree>;
-
-struct TGraphicsFree {
-  void operator()(Gdiplus::GpGraphics* graphics) const { gp::GdipDeleteGraphics(graphics); }
-};
-using TGraphicsPtr = std::unique_ptr<Gdiplus::GpGraphics, TGraphicsFree>;
-
-TBitmapPtr NewBitmap(INT width, INT height, Gdiplus::PixelFormat format) {
+GpBitmapPtr NewBitmap(INT width, INT height, Gdiplus::PixelFormat format) {
   GpBitmap* bitmap = nullptr;
   Check(gp::GdipCreateBitmapFromScan0(width, height, 0, format, nullptr, &bitmap),
         u"GdipCreateBitmapFromScan0");
-  return TBitmapPtr(bitmap);
+  return GpBitmapPtr(bitmap);
 }
 
 // The pixels of a bitmap, locked while this lives. Unlock reports a failure that the
@@ -91,13 +81,13 @@ GpBitmap* ReduceColors(TQuantizer& quantizer, GpImage* image) {
   const INT w = INT(width), h = INT(height);
   const Gdiplus::GpRect bounds(0, 0, w, h);
 
-  TBitmapPtr copy = NewBitmap(w, h, PixelFormat32bppARGB);
-  TBitmapPtr output = NewBitmap(w, h, PixelFormat8bppIndexed);
+  GpBitmapPtr copy = NewBitmap(w, h, PixelFormat32bppARGB);
+  GpBitmapPtr output = NewBitmap(w, h, PixelFormat8bppIndexed);
 
   // The image's pixels as ARGB, whatever its own format.
   Gdiplus::GpGraphics* surface = nullptr;
   Check(gp::GdipGetImageGraphicsContext(copy.get(), &surface), u"GdipGetImageGraphicsContext");
-  TGraphicsPtr graphics(surface);
+  GpGraphicsPtr graphics(surface);
   Check(gp::GdipSetPageUnit(surface, Gdiplus::UnitPixel), u"GdipSetPageUnit");
   Check(gp::GdipDrawImageRectI(surface, image, 0, 0, w, h), u"GdipDrawImageRectI");
   Check(gp::GdipDeleteGraphics(graphics.release()), u"GdipDeleteGraphics");

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -106,16 +107,17 @@ void Write(const TKind& kind, const std::string& path) {
   png.Finish();
 }
 
+// PNG's numbers are big-endian.
+void AppendUint32(std::string& bytes, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += char(v >> shift);
+}
+
 void Chunk(std::string& file, const char* type, const std::string& data) {
-  const uint32_t n = uint32_t(data.size());
-  const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  file.append(length, 4);
+  AppendUint32(file, uint32_t(data.size()));
   const std::string body = std::string(type, 4) + data;
   file += body;
-  const uint32_t crc =
-      uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
-  const char c[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
-  file.append(c, 4);
+  AppendUint32(file,
+               uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
 }
 
 // A file made chunk by chunk: RGB, the given size, picture data as given.
@@ -123,9 +125,8 @@ void WriteChunks(const std::string& path, uint32_t width, uint32_t height,
                  const std::string& idat) {
   std::string file = "\x89PNG\r\n\x1a\n";
   std::string ihdr;
-  for (uint32_t v : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) ihdr += char(v >> shift);
-  }
+  AppendUint32(ihdr, width);
+  AppendUint32(ihdr, height);
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
   Chunk(file, "IHDR", ihdr);
   Chunk(file, "IDAT", idat);
