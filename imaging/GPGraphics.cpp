@@ -459,19 +459,9 @@ void TGPGraphic::SaveAsGIF(TStream* Stream, const std::u16string& FileName) {
 
 // Size changes.
 
-void TGPGraphic::SetWidth(int32_t Value) {
-  if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
-  Unshare();
-  FImageData->Width = Value;
-  CreateBlankBitmap();
-}
+void TGPGraphic::SetWidth(int32_t Value) { SetSize(Value, FImageData->Height); }
 
-void TGPGraphic::SetHeight(int32_t Value) {
-  if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
-  Unshare();
-  FImageData->Height = Value;
-  CreateBlankBitmap();
-}
+void TGPGraphic::SetHeight(int32_t Value) { SetSize(FImageData->Width, Value); }
 
 void TGPGraphic::SetSize(int32_t AWidth, int32_t AHeight) {
   if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
