@@ -116,7 +116,9 @@ void CopyBytes(TStream& Stream, int32_t Count, TMemoryStream& Data) {
   Data.SetPosition(0);
 }
 
-[[noreturn]] void RefuseSize(int64_t Width, int64_t Height) {
+// Refuses a picture of more pixels than we decode, before anything allocates them.
+void CheckSize(int64_t Width, int64_t Height) {
+  if (Width * Height <= kMaxGraphicPixels) return;
   throw EGdiPlusError(OutOfMemory, u"Picture of " + IntToText(Width) + u" x " + IntToText(Height) +
                                        u" pixels, more than " + IntToText(kMaxGraphicPixels));
 }
@@ -125,7 +127,7 @@ void CopyBytes(TStream& Stream, int32_t Count, TMemoryStream& Data) {
 // not know are left to GDI+, and the decoded size is checked again.
 void CheckAnnouncedSize(TStream& Stream) {
   const TPictureSize size = FindPictureSize(Stream);
-  if (size.Pixels() > kMaxGraphicPixels) RefuseSize(size.Width, size.Height);
+  CheckSize(size.Width, size.Height);
 }
 
 // The rounded quotient of A x B / C in 64 bits, halves away from zero, within 32 bits.
@@ -260,7 +262,7 @@ void TGPGraphic::InstallImage(GpImagePtr Decoded, const std::function<std::strin
     UINT width = 0, height = 0;
     CheckStatus(GdipGetImageWidth(Decoded.get(), &width), u"GdipGetImageWidth");
     CheckStatus(GdipGetImageHeight(Decoded.get(), &height), u"GdipGetImageHeight");
-    if (int64_t(width) * height > kMaxGraphicPixels) RefuseSize(width, height);
+    CheckSize(width, height);
   }
   std::string bytes;
   if (KeepsSourceBytes(RawFormatOf(Decoded.get()))) bytes = SourceBytes();
@@ -457,19 +459,9 @@ void TGPGraphic::SaveAsGIF(TStream* Stream, const std::u16string& FileName) {
 
 // Size changes.
 
-void TGPGraphic::SetWidth(int32_t Value) {
-  if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
-  Unshare();
-  FImageData->Width = Value;
-  CreateBlankBitmap();
-}
+void TGPGraphic::SetWidth(int32_t Value) { SetSize(Value, FImageData->Height); }
 
-void TGPGraphic::SetHeight(int32_t Value) {
-  if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
-  Unshare();
-  FImageData->Height = Value;
-  CreateBlankBitmap();
-}
+void TGPGraphic::SetHeight(int32_t Value) { SetSize(FImageData->Width, Value); }
 
 void TGPGraphic::SetSize(int32_t AWidth, int32_t AHeight) {
   if (!GetEmpty()) throw EInvalidGraphicOperation(kCannotChangeSize);
@@ -485,7 +477,7 @@ void TGPGraphic::CreateBlankBitmap() {
   NewImageData();
   FImageData->Width = width;
   FImageData->Height = height;
-  if (int64_t(width) * height > kMaxGraphicPixels) RefuseSize(width, height);
+  CheckSize(width, height);
   GpBitmap* bitmap = nullptr;
   CheckStatus(
       GdipCreateBitmapFromScan0(width, height, 0, ToGdiPlus(FPixelFormat), nullptr, &bitmap),

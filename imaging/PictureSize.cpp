@@ -12,8 +12,6 @@ class TReader {
       : FStream(Stream), FBase(Stream.Position()), FSize(Stream.Size() - FBase) {}
   ~TReader() { FStream.SetPosition(FBase); }
 
-  int64_t Size() const { return FSize; }
-
   bool Bytes(int64_t Offset, void* Out, int32_t Count) {
     if (Offset < 0 || Count < 0 || Offset > FSize - Count) return false;
     FStream.SetPosition(FBase + Offset);

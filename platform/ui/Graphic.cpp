@@ -37,7 +37,6 @@ void TGraphic::SetTransparent(bool Value) {
 }
 
 void TGraphic::Changed(TObject* Sender) {
-  FModified = true;
   if (OnChange) OnChange(Sender);
 }
 

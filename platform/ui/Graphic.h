@@ -101,24 +101,20 @@ class TGraphic : public TPersistent {
   virtual HPALETTE GetPalette() { return nullptr; }
   virtual bool GetTransparent() const { return FTransparent; }
   virtual void SetTransparent(bool Value);
-  virtual bool SupportsPartialTransparency() const { return false; }
 
   bool Empty() const { return GetEmpty(); }
   int32_t Width() const { return GetWidth(); }
   int32_t Height() const { return GetHeight(); }
-  bool Modified() const { return FModified; }
-  void SetModified(bool Value) { FModified = Value; }
 
   // Fired by Changed: the picture's owner repaints.
   TNotifyEvent OnChange;
 
  protected:
   TGraphic() = default;
-  // Marks the picture modified and fires OnChange with Sender.
+  // Fires OnChange with Sender.
   virtual void Changed(TObject* Sender);
 
  private:
-  bool FModified = false;
   bool FTransparent = false;
 };
 

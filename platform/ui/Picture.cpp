@@ -18,13 +18,6 @@ std::u16string NormalExtension(std::u16string_view extension) {
   return AsciiLowerCase(extension);
 }
 
-std::u16string ExtensionOf(const std::u16string& fileName) {
-  const size_t dot = fileName.find_last_of(u'.');
-  const size_t slash = fileName.find_last_of(u"\\/:");
-  if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
-  return fileName.substr(dot + 1);
-}
-
 }  // namespace
 
 TPicture::TPicture() = default;
@@ -99,6 +92,13 @@ void TPicture::ReadData(TStream& Stream) {
   std::unique_ptr<TGraphic> graphic = graphicClass->Create();
   graphic->ReadData(Stream);
   Replace(std::move(graphic));
+}
+
+std::u16string TPicture::ExtensionOf(const std::u16string& FileName) {
+  const size_t dot = FileName.find_last_of(u'.');
+  const size_t slash = FileName.find_last_of(u"\\/:");
+  if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
+  return FileName.substr(dot + 1);
 }
 
 void TPicture::RegisterFileFormat(std::u16string_view Extension, std::u16string_view Description,

@@ -60,6 +60,8 @@ class TPicture : public TPersistent {
   static const TGraphicClass* FindGraphicClass(std::u16string_view ClassName);
   // By extension, with or without the dot, in either case, or none.
   static const TGraphicClass* FindFileFormat(std::u16string_view Extension);
+  // The file name's extension as given, without the dot; none when its last part has no dot.
+  static std::u16string ExtensionOf(const std::u16string& FileName);
   // Every registered format, in the order of registration.
   static std::vector<TFileFormat> FileFormats();
 

@@ -14,12 +14,6 @@ using namespace Gdiplus::DllExports;
 
 namespace {
 
-template <class T>
-void Load(T& picture, const std::string& bytes) {
-  TMemoryStream in = StreamOf(bytes);
-  picture.LoadFromStream(in);
-}
-
 const std::string& Png() {
   static const std::string bytes =
       EncodedBitmap(6, 5, PixelFormat24bppRGB, ImageFormatPNG, Gradient);
@@ -31,9 +25,6 @@ void Fill(TBitmap& b, int32_t w, int32_t h, uint32_t rgb) {
   b.SetPixelFormat(pf32bit);
   b.SetSize(w, h);
   for (int y = 0; y < h; ++y) std::fill_n(reinterpret_cast<uint32_t*>(b.ScanLine(y)), w, rgb);
-}
-uint32_t Rgb(TBitmap& b, int x, int y) {
-  return *reinterpret_cast<uint32_t*>(b.ScanLine(y) + 4 * x) & 0xFFFFFF;
 }
 
 using GPGraphicsCopy = PictureTest;

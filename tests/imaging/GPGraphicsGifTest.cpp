@@ -16,12 +16,6 @@ using namespace Gdiplus;
 
 namespace {
 
-template <class T>
-void Load(T& picture, const std::string& bytes) {
-  TMemoryStream in = StreamOf(bytes);
-  picture.LoadFromStream(in);
-}
-
 struct TDecoded {
   PixelFormat format;
   std::vector<ARGB> pixels;

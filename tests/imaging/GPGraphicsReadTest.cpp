@@ -16,15 +16,8 @@ using namespace Gdiplus;
 
 namespace {
 
-std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-
 std::string BannerPng() {
   return EncodedBitmap(600, 326, PixelFormat24bppRGB, ImageFormatPNG, Gradient);
-}
-
-// The colour of a pixel of a 32-bit bitmap as 0xRRGGBB.
-uint32_t Rgb(TBitmap& b, int x, int y) {
-  return *reinterpret_cast<uint32_t*>(b.ScanLine(y) + 4 * x) & 0xFFFFFF;
 }
 
 using GPGraphicsRead = PictureTest;

@@ -14,18 +14,10 @@ using namespace Gdiplus;
 
 namespace {
 
-std::string LE32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-
 std::string Saved(TGraphic& picture) {
   TMemoryStream out;
   picture.SaveToStream(out);
   return out.Bytes();
-}
-
-template <class T>
-void Load(T& picture, const std::string& bytes) {
-  TMemoryStream in = StreamOf(bytes);
-  picture.LoadFromStream(in);
 }
 
 const std::string& Jpeg() {

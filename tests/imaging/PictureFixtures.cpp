@@ -88,6 +88,19 @@ TMemoryStream StreamOf(std::string_view Bytes) {
   return stream;
 }
 
+void Load(TGraphic& Picture, std::string_view Bytes) {
+  TMemoryStream in = StreamOf(Bytes);
+  Picture.LoadFromStream(in);
+}
+
+std::string LE32(uint32_t Value) {
+  return {char(Value), char(Value >> 8), char(Value >> 16), char(Value >> 24)};
+}
+
+uint32_t Rgb(TBitmap& Bitmap, int X, int Y) {
+  return *reinterpret_cast<uint32_t*>(Bitmap.ScanLine(Y) + 4 * X) & 0xFFFFFF;
+}
+
 ARGB Gradient(int32_t X, int32_t Y) {
   return 0xFF000000u | ARGB(X * 255 / 599) << 16 | ARGB(Y * 255 / 325) << 8 | ARGB((X + Y) & 0xFF);
 }

@@ -11,6 +11,7 @@
 
 #include "imaging/GPGraphics.h"
 #include "platform/os/Stream.h"
+#include "platform/ui/Bitmap.h"
 
 using Gdiplus::ARGB;
 
@@ -30,6 +31,12 @@ GUID RawFormatOf(Gdiplus::GpImage* Image);
 GUID FormatOfFile(std::string_view Bytes);
 
 TMemoryStream StreamOf(std::string_view Bytes);
+// Loads the picture from a stream of the bytes.
+void Load(TGraphic& Picture, std::string_view Bytes);
+// Four bytes, least significant first.
+std::string LE32(uint32_t Value);
+// The colour of a pixel of a 32-bit bitmap as 0xRRGGBB.
+uint32_t Rgb(TBitmap& Bitmap, int X, int Y);
 
 // A smooth gradient that differs in every pixel of a banner-sized picture.
 ARGB Gradient(int32_t X, int32_t Y);

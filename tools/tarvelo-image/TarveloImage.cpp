@@ -28,16 +28,9 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-std::u16string ExtensionOf(const std::u16string& fileName) {
-  const size_t dot = fileName.find_last_of(u'.');
-  const size_t slash = fileName.find_last_of(u"\\/:");
-  if (dot == std::u16string::npos || (slash != std::u16string::npos && dot < slash)) return {};
-  return fileName.substr(dot + 1);
-}
-
 // A picture of the class registered for the file's extension.
 std::unique_ptr<TGraphic> GraphicFor(const std::u16string& fileName) {
-  const std::u16string extension = ExtensionOf(fileName);
+  const std::u16string extension = TPicture::ExtensionOf(fileName);
   const TGraphicClass* graphicClass = TPicture::FindFileFormat(extension);
   if (!graphicClass) {
     throw EInvalidGraphic(u"Unknown picture file extension (." + AsciiLowerCase(extension) +
