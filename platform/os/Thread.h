@@ -13,6 +13,7 @@
 //   returned, nobody else may touch the object. If Start throws (the system could not make a
 //   thread), the object is NOT deleted: the caller still owns it and decides what to do.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,9 @@ class TThread : public TObject {
   void WaitFor();
 
   bool FreeOnTerminate = false;
+
+  // Runs Method on the main thread and waits until it has run (see MainThread.h).
+  static void Synchronize(const std::function<void()>& Method);
 
  protected:
   // Runs inside a catch-all: no exception ever escapes the thread.

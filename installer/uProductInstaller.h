@@ -1,0 +1,77 @@
+#pragma once
+// The controller of the install flow: the product configuration, the setup download, the
+// silent setup run in a thread of its own, and one 0-100 progress scale over both steps
+// (80 points for the download, 20 for the install), every change handed to the main thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "installer/ufileDownloader.h"
+#include "platform/os/IniFile.h"
+#include "platform/os/Object.h"
+#include "platform/os/Thread.h"
+
+// Runs the setup program and waits for it in steps, reporting a percentage after each.
+class TInstallThread : public TThread {
+ public:
+  // Created suspended; the caller sets OnProgress and starts it. The program waits 2401 steps
+  // of 100 ms; tests pass shorter ones.
+  explicit TInstallThread(std::u16string CommandLine, uint32_t StepMs = 100,
+                          uint32_t StepCount = 2401);
+  ~TInstallThread() override;
+
+  int32_t Percent() const { return FPercent; }
+  TNotifyEvent OnProgress;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void SetPercent(int32_t Value);
+
+  std::u16string FCommandLine;
+  int32_t FPercent = 0;
+  uint32_t FStepMs;
+  uint32_t FStepCount;
+};
+
+class TproductInstaller : public TObject {
+ public:
+  // ConfigURL: where the product configuration is fetched from (the built-in address unless
+  // a test names another).
+  explicit TproductInstaller(std::u16string ConfigURL = {});
+
+  bool LoadConfig();
+  std::u16string GetProductName() const;
+  std::u16string GetInstallURL() const;
+  std::u16string GetProductExePath() const;
+  void StartDownload();
+  std::u16string ReadInstallLocation() const;
+
+  int32_t Progress() const { return FProgress; }
+  TNotifyEvent OnProgress;
+
+  // The install wait, for tests (the program keeps 100 ms and 2401 steps).
+  uint32_t InstallStepMs = 100;
+  uint32_t InstallStepCount = 2401;
+
+  const std::u16string& InstallDir() const { return FInstallDir; }
+  const std::u16string& SetupFile() const { return FSetupFile; }
+  TICSFileDownloader* Downloader() const { return FDownloader.get(); }
+  TInstallThread* InstallThread() const { return FInstallThread.get(); }
+
+ private:
+  void StartInstall();
+  void ProgressChanged(TObject* Sender);
+  void SetProgress(int32_t Value);
+  void SyncProgress();
+
+  std::u16string FConfigURL;
+  std::u16string FInstallDir;
+  bool FDownloading = false;
+  std::unique_ptr<TInstallThread> FInstallThread;
+  std::u16string FSetupFile;
+  std::unique_ptr<TICSFileDownloader> FDownloader;
+  std::unique_ptr<TIniFile> FConfig;
+  int32_t FProgress = 0;
+};
