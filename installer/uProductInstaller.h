@@ -2,14 +2,22 @@
 // The controller of the install flow: the product configuration, the setup download, the
 // silent setup run in a thread of its own, and one 0-100 progress scale over both steps
 // (80 points for the download, 20 for the install), every change handed to the main thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "installer/ufileDownloader.h"
 #include "platform/os/IniFile.h"
 #include "platform/os/Object.h"
 #include "platform/os/Thread.h"
+
+// Whether Name can stand as one file or folder name on every system: not empty, no path
+// delimiter, no "." or "..", no quote, none of <>:|?* and no control character, no trailing
+// dot or blank, and not a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
+// without an extension). Names from the network go into paths and a command line through it.
+bool IsPlainFileName(std::u16string_view Name);
 
 // Runs the setup program and waits for it in steps, reporting a percentage after each.
 class TInstallThread : public TThread {
@@ -21,7 +29,12 @@ class TInstallThread : public TThread {
   ~TInstallThread() override;
 
   int32_t Percent() const { return FPercent; }
+  const std::u16string& CommandLine() const { return FCommandLine; }
   TNotifyEvent OnProgress;
+
+  // Asks the wait to end and waits for the thread, meanwhile running the hand-overs it may
+  // be waiting on when called on the main thread.
+  void TerminateAndWait();
 
  protected:
   void Execute() override;
@@ -33,6 +46,7 @@ class TInstallThread : public TThread {
   int32_t FPercent = 0;
   uint32_t FStepMs;
   uint32_t FStepCount;
+  std::atomic<bool> FExecuting{false};
 };
 
 class TproductInstaller : public TObject {
@@ -47,6 +61,7 @@ class TproductInstaller : public TObject {
   std::u16string GetProductExePath() const;
   void StartDownload();
   std::u16string ReadInstallLocation() const;
+  ~TproductInstaller() override;
 
   int32_t Progress() const { return FProgress; }
   TNotifyEvent OnProgress;
@@ -54,6 +69,9 @@ class TproductInstaller : public TObject {
   // The install wait, for tests (the program keeps 100 ms and 2401 steps).
   uint32_t InstallStepMs = 100;
   uint32_t InstallStepCount = 2401;
+
+  // How long the configuration fetch may go without progress (tests shorten it).
+  uint32_t ConfigIdleTimeoutMs = 30000;
 
   const std::u16string& InstallDir() const { return FInstallDir; }
   const std::u16string& SetupFile() const { return FSetupFile; }
@@ -65,6 +83,8 @@ class TproductInstaller : public TObject {
   void ProgressChanged(TObject* Sender);
   void SetProgress(int32_t Value);
   void SyncProgress();
+  // A key of the configuration; Default when the file was not fetched.
+  std::u16string ReadConfig(const std::u16string& Key, const std::u16string& Default) const;
 
   std::u16string FConfigURL;
   std::u16string FInstallDir;
@@ -73,5 +93,6 @@ class TproductInstaller : public TObject {
   std::u16string FSetupFile;
   std::unique_ptr<TICSFileDownloader> FDownloader;
   std::unique_ptr<TIniFile> FConfig;
+  bool FConfigFetched = false;
   int32_t FProgress = 0;
 };

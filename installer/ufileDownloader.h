@@ -35,7 +35,11 @@ class TICSFileDownloader : public TObject {
   TMultipartHttpDownloader* Component() const { return FDownloader.get(); }
 
  private:
+  // Whether the released file has the digest that ExpectedSHA256 names.
+  bool DigestMatches() const;
+
   int32_t FPercent = 0;
   uint32_t FStartTick = 0;
   std::unique_ptr<TMultipartHttpDownloader> FDownloader;
+  std::u16string FFileName;
 };
