@@ -54,7 +54,7 @@ bool FindValue(std::u16string_view text, std::u16string_view section, std::u16st
       if (close != std::u16string_view::npos && close > 0) {
         // Only the first section of a name is searched.
         if (inSection) searched = true;
-        inSection = !searched && SameTextAscii(line.substr(1, close - 1), section);
+        inSection = !searched && SameTextAscii(TrimProfile(line.substr(1, close - 1)), section);
         continue;
       }
     }
@@ -93,8 +93,7 @@ std::u16string TIniFile::ReadString(const std::u16string& Section, const std::u1
   std::u16string_view fallback = Default;
   while (fallback.size() > 1 && fallback.back() == u' ') fallback.remove_suffix(1);
   std::u16string text;
-  if (!ReadFileText(FFileName, text))
-    return std::u16string(fallback.substr(0, kBufferLength - 1));
+  if (!ReadFileText(FFileName, text)) return std::u16string(fallback.substr(0, kBufferLength - 1));
   std::u16string_view value;
   const std::u16string_view key = TrimProfile(Key);
   if (key.empty() || !FindValue(text, TrimProfile(Section), key, value)) value = fallback;

@@ -132,8 +132,8 @@ TWaitResult TProcess::Wait(uint32_t Ms) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return TWaitResult::Running;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(2)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(2)));
   }
 }
 

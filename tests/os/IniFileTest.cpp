@@ -51,8 +51,8 @@ TEST(IniFile, ReadingRules) {
       {"the 8-bit code page", "[s]\nKey=caf\xE9\n", u"s", u"Key", u"d", u"caf\u00E9"},
       {"UTF-16 with its mark", Utf16LeWithBom(u"[s]\r\nKey=\u041A\u043B\u044E\u0447\r\n"), u"s",
        u"Key", u"d", u"\u041A\u043B\u044E\u0447"},
-      {"UTF-16 names ignore case", Utf16LeWithBom(u"[SYSTEM]\r\nkey= 'v' \r\n"), u"system",
-       u"KEY", u"d", u"v"},
+      {"UTF-16 names ignore case", Utf16LeWithBom(u"[SYSTEM]\r\nkey= 'v' \r\n"), u"system", u"KEY",
+       u"d", u"v"},
       {"cut to 2047 characters", "[s]\nKey=" + long3000 + "\n", u"s", u"Key", u"d",
        AsciiToText(long3000.substr(0, 2047))},
       // The closing quote goes only when all of the value fits into the buffer, and then as
@@ -65,6 +65,12 @@ TEST(IniFile, ReadingRules) {
       {"default keeps leading spaces", "[s]\n", u"s", u"Key", u"  d", u"  d"},
       {"default loses its quotes", "[s]\n", u"s", u"Key", u"\"d\"", u"d"},
       {"empty file", "", u"s", u"Key", u"d", u"d"},
+      // The reader's blanks are the white-space controls, the space and ^Z; other control
+      // characters are part of the value.
+      {"other blanks", "[s]\nKey=\x0bv\x0c\x1a\n", u"s", u"Key", u"d", u"v"},
+      {"control characters stay", "[s]\nKey=\x01v\x01\n", u"s", u"Key", u"d", u"\x01v\x01"},
+      {"blanks inside the brackets", "[ s ]\nKey=v\n", u"s", u"Key", u"d", u"v"},
+      {"only the first of two sections", "[s]\nA=1\n[s]\nKey=v\n", u"s", u"Key", u"d", u"d"},
   };
   TTestFolder folder;
   int index = 0;

@@ -26,9 +26,10 @@ int Run(const std::u16string* commandLine, const std::vector<std::u16string>& ar
 }  // namespace
 
 #ifdef _WIN32
-#include <shellapi.h>
-
+// clang-format off
 #include "platform/os/Win.h"
+#include <shellapi.h>
+// clang-format on
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::u16string line(reinterpret_cast<const char16_t*>(GetCommandLineW()));

@@ -88,14 +88,18 @@ TEST(Process, CommandLineArrivesExactly) {
   const std::u16string dir = folder / u"with space";
   ASSERT_TRUE(ForceDirectories(dir));
   const std::u16string program = dir + kPathDelimiter + u"process child" + kExe;
-  std::filesystem::copy_file(std::filesystem::path(ChildProgram()),
-                             std::filesystem::path(program));
+  std::filesystem::copy_file(std::filesystem::path(ChildProgram()), std::filesystem::path(program));
   const std::u16string record = folder / u"record of run";
   const std::u16string switches =
-      u" /VERYSILENT /NOPAGE /DIR=\"C:\\Program Files\\Tarvelo Downloader\" /LOG=\"C:\\x y\\install.log\"";
+      u" /VERYSILENT /NOPAGE /DIR=\"C:\\Program Files\\Tarvelo Downloader\" /LOG=\"C:\\x "
+      u"y\\install.log\"";
   const TRun run = RunChild(program, record, switches);
   ASSERT_TRUE(run.started) << run.error;
-  std::vector<std::string> expected = {U8(record), "0", "0", "/VERYSILENT", "/NOPAGE",
+  std::vector<std::string> expected = {U8(record),
+                                       "0",
+                                       "0",
+                                       "/VERYSILENT",
+                                       "/NOPAGE",
                                        "/DIR=C:\\Program Files\\Tarvelo Downloader",
                                        "/LOG=C:\\x y\\install.log"};
 #ifdef _WIN32
