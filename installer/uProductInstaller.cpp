@@ -38,7 +38,8 @@ std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\"";
 bool IsPlainFileName(std::u16string_view Name) {
   if (Trim(Name).empty() || Name == u"." || Name == u"..") return false;
   for (const char16_t c : Name) {
-    if (c < 32 || c == 127 || std::u16string_view(u"/\\\"<>:|?*").find(c) != std::u16string_view::npos) {
+    if (c < 32 || c == 127 ||
+        std::u16string_view(u"/\\\"<>:|?*").find(c) != std::u16string_view::npos) {
       return false;
     }
   }
@@ -185,9 +186,9 @@ void TproductInstaller::StartDownload() {
 
 std::u16string TproductInstaller::ReadInstallLocation() const {
   std::u16string location;
-  if (!ReadLocalMachineString(u"SOFTWARE\\Microsoft\\windows\\CurrentVersion\\Uninstall\\" +
-                                  GetProductName() + u"_is1",
-                              u"InstallLocation", location)) {
+  if (!ReadLocalMachineString(
+          u"SOFTWARE\\Microsoft\\windows\\CurrentVersion\\Uninstall\\" + GetProductName() + u"_is1",
+          u"InstallLocation", location)) {
     return {};
   }
   return location;

@@ -73,8 +73,8 @@ void TICSFileDownloader::DownloaderRequestDone(TObject*, int ErrorCode, const st
   const bool released = FDownloader->FileStream() == nullptr;
   const bool trusted = released && DigestMatches();
   const bool succeeded = ErrorCode == 200 && (ExpectedSHA256.empty() || trusted);
-  GATracker()->SendEvent(u"MainFeature1", succeeded ? u"DownloadSucces" : u"DownloadFail",
-                         seconds, 0);
+  GATracker()->SendEvent(u"MainFeature1", succeeded ? u"DownloadSucces" : u"DownloadFail", seconds,
+                         0);
   if (trusted) {
     FPercent = 100;
     if (OnProgress) OnProgress(this);

@@ -1,0 +1,701 @@
+// The install flow on stand-in internet components: the progress scale over both steps, the
+// hand-over, the analytics events, the configuration and its defaults, the names and digests
+// it refuses, and the setup run with a real process and a short wait.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <TarveloSettings.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/GaTracker.h"
+#include "analytics/UploadThread.h"
+#include "installer/uProductInstaller.h"
+#include "installer/ufileDownloader.h"
+#include "platform/os/Files.h"
+#include "platform/os/MainThread.h"
+#include "platform/os/Sha256.h"
+#include "platform/os/Text.h"
+#include "tests/installer/FakeInet.h"
+#include "tests/os/TestFolder.h"
+#include "tests/support/DebugLines.h"
+#include "tests/support/ScriptServer.h"
+#include "tools/tarvelo-collector/Collector.h"
+
+namespace {
+
+constexpr int32_t kWaitMs = 20000;
+
+std::string U8(std::u16string_view text) { return TextToUtf8(text); }
+std::u16string T(const std::string& bytes) { return Utf8ToText(bytes); }
+
+struct TEvent {
+  std::string Action, Label, Value;
+  bool operator==(const TEvent&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TEvent& e) {
+  return out << e.Action << "/" << e.Label << "/" << e.Value;
+}
+
+std::string Param(const TCollectedHit& hit, const std::string& name) {
+  for (const auto& [n, v] : hit.Params) {
+    if (n == name) return v;
+  }
+  return "<none>";
+}
+
+// Runs the main thread's hand-overs until done() or the time is up.
+bool DispatchUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    DispatchMainThread(5);
+  }
+  return true;
+}
+
+std::string Ini(const std::map<std::string, std::string>& values) {
+  std::string text = "[system]\r\n";
+  for (const auto& [key, value] : values) text += key + "=" + value + "\r\n";
+  return text;
+}
+
+// Setup programs for the native run: shell scripts that record their arguments beside them.
+const std::string kRecordArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >\"$0.args\"\n";
+const std::string kSetupEnds = "#!/bin/sh\n" + kRecordArgs + "exit 0\n";
+const std::string kSetupFails = "#!/bin/sh\n" + kRecordArgs + "exit 3\n";
+const std::string kSetupRuns = "#!/bin/sh\n" + kRecordArgs + "exec sleep 3 >/dev/null 2>&1\n";
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitMainThread();
+    // The start-up hits go nowhere; each test has a collector of its own.
+    SetCollectURL(u"http://127.0.0.1:" + IntToText(ClosedPort()) + u"/collect");
+    GATracker()->Start(u"UA-123456-7", u"80001", u"Tarvelo Downloader", u"1.0.0.1");
+  }
+
+  void SetUp() override {
+    FakeGet() = {};
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    const char* tmp = getenv("TMPDIR");
+    FSavedTmp = tmp ? tmp : "";
+    FFolder = std::make_unique<TTestFolder>();
+    setenv("TMPDIR", U8(FFolder->Path()).c_str(), 1);
+    SetEnv("PROGRAMFILES", U8(FFolder->Path()) + "Program Files");
+    SetEnv("TEMP", U8(FFolder->Path()) + "logs");
+  }
+
+  void TearDown() override {
+    // The installer's thread goes before the folder it runs in.
+    FInstaller.reset();
+    if (FSavedTmp.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", FSavedTmp.c_str(), 1);
+    }
+    FFolder.reset();
+  }
+
+  static void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+  // An installer configured by the INI text (or by a failed fetch when none), reporting into
+  // FReports, with a short install wait.
+  TproductInstaller& Installer(const std::string* ini, uint32_t stepMs = 5,
+                               uint32_t stepCount = 101) {
+    FakeGet() = {};
+    if (ini) {
+      FakeGet().Body = *ini;
+    } else {
+      FakeGet().Raise = true;
+    }
+    FInstaller = std::make_unique<TproductInstaller>(u"https://config.test/TarveloDownloader.ini");
+    FInstaller->InstallStepMs = stepMs;
+    FInstaller->InstallStepCount = stepCount;
+    EXPECT_EQ(FInstaller->LoadConfig(), ini != nullptr);
+    FInstaller->OnProgress = [this](TObject* Sender) {
+      EXPECT_EQ(Sender, FInstaller.get());
+      EXPECT_TRUE(IsMainThread());
+      FReports.push_back(FInstaller->Progress());
+      // The shell runs the setup only when it may.
+      if (FInstaller->Progress() == 80 && FInstaller->InstallThread() == nullptr) {
+        chmod(U8(FInstaller->SetupFile() + u".temp").c_str(), 0755);
+        if (FOnHandOver) FOnHandOver();
+      }
+    };
+    return *FInstaller;
+  }
+  TproductInstaller& Installer(const std::string& ini, uint32_t stepMs = 5,
+                               uint32_t stepCount = 101) {
+    return Installer(&ini, stepMs, stepCount);
+  }
+
+  // Starts the download and plays a transfer of the setup that ends with errorCode.
+  TFakeDownload Download(const std::string& setup, int errorCode = 200, bool release = true) {
+    FInstaller->StartDownload();
+    TFakeDownload download = TFakeDownload::Last();
+    EXPECT_TRUE(download.Started());
+    download.Stats(0);
+    download.Write(setup);
+    download.Stats(50);
+    download.Done(errorCode, release);
+    return download;
+  }
+
+  void WaitForInstall() {
+    ASSERT_NE(FInstaller->InstallThread(), nullptr);
+    ASSERT_TRUE(DispatchUntil([&] { return FInstaller->InstallThread()->Finished(); }));
+  }
+
+  // The MainFeature1 events once `count` of them have arrived, in order of action; and no
+  // more arrive for a moment.
+  std::vector<TEvent> Events(size_t count) {
+    std::vector<TEvent> events;
+    auto collect = [&] {
+      events.clear();
+      for (const TCollectedHit& hit : FCollector->Hits()) {
+        if (Param(hit, "ec") != "MainFeature1") continue;
+        events.push_back({Param(hit, "ea"), Param(hit, "el"), Param(hit, "ev")});
+      }
+      return events.size() >= count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!collect() && std::chrono::steady_clock::now() < deadline) {
+      FCollector->WaitHits(FCollector->Hits().size() + 1, 100);
+    }
+    FCollector->WaitHits(FCollector->Hits().size() + 1, 300);
+    collect();
+    std::sort(events.begin(), events.end(),
+              [](const TEvent& a, const TEvent& b) { return a.Action < b.Action; });
+    return events;
+  }
+  // The download's event alone, from the first `count` events.
+  std::vector<TEvent> DownloadEvents(size_t count) {
+    std::vector<TEvent> events;
+    for (const TEvent& e : Events(count)) {
+      if (e.Action.starts_with("Download")) events.push_back(e);
+    }
+    return events;
+  }
+
+  std::u16string SetupPath() const { return FFolder->Path() + u"TarveloDownloaderSetup.exe"; }
+  std::vector<std::string> SetupArgs() const {
+    std::vector<std::string> args;
+    std::string all;
+    try {
+      all = ReadWholeFile(SetupPath() + u".args");
+    } catch (const std::exception&) {
+      return args;
+    }
+    for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1) {
+      args.push_back(all.substr(at, end - at));
+    }
+    return args;
+  }
+
+  std::unique_ptr<TCollector> FCollector;
+  std::unique_ptr<TTestFolder> FFolder;
+  std::string FSavedTmp;
+  std::unique_ptr<TproductInstaller> FInstaller;
+  std::vector<int32_t> FReports;
+  std::function<void()> FOnHandOver;
+};
+
+const std::string kConfig = Ini({{"ProductName", "Fake Product"},
+                                 {"APPInstallURL", "https://files.test/setup.exe"},
+                                 {"APPEXE", "fake.exe"}});
+
+TEST(TempNames, FolderGuidAndExtension) {
+  EXPECT_EQ(GetTempDirectory(), SystemTempPath());
+  const std::u16string dir = IncludeTrailingPathDelimiter(GetTempDirectory());
+  const std::u16string a = NewTempFileName(u".ini"), b = NewTempFileName(u".ini");
+  EXPECT_NE(a, b);
+  for (const std::u16string& name : {a, b}) {
+    ASSERT_EQ(name.size(), dir.size() + 38 + 4) << U8(name);
+    EXPECT_EQ(name.substr(0, dir.size()), dir);
+    const std::u16string guid = name.substr(dir.size(), 38);
+    EXPECT_EQ(name.substr(dir.size() + 38), u".ini");
+    for (size_t i = 0; i < guid.size(); ++i) {
+      const char16_t c = guid[i];
+      if (i == 0) {
+        EXPECT_EQ(c, u'{');
+      } else if (i == 37) {
+        EXPECT_EQ(c, u'}');
+      } else if (i == 9 || i == 14 || i == 19 || i == 24) {
+        EXPECT_EQ(c, u'-');
+      } else {
+        EXPECT_TRUE((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F')) << U8(guid);
+      }
+    }
+  }
+}
+
+TEST(PlainNames, Table) {
+  const struct {
+    std::u16string name;
+    bool plain;
+  } cases[] = {
+      {u"Tarvelo Downloader", true},
+      {u"fake.exe", true},
+      {u"Caf\u00e9 2.0", true},
+      {u"CONSOLE", true},
+      {u"COM10", true},
+      {u"", false},
+      {u"   ", false},
+      {u".", false},
+      {u"..", false},
+      {u"a/b", false},
+      {u"a\\b", false},
+      {u"..\\..\\Windows", false},
+      {u"x\"y", false},
+      {u"a<b", false},
+      {u"a>b", false},
+      {u"C:x", false},
+      {u"a|b", false},
+      {u"a?b", false},
+      {u"a*b", false},
+      {u"tab\there", false},
+      {u"del\x7f", false},
+      {u"name.", false},
+      {u"name ", false},
+      {u"CON", false},
+      {u"con", false},
+      {u"nul.txt", false},
+      {u"Aux", false},
+      {u"PRN", false},
+      {u"COM1", false},
+      {u"lpt9.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << U8(c.name);
+}
+
+TEST_F(InstallerTest, ConfigurationFetched) {
+  TproductInstaller& installer = Installer(kConfig);
+  installer.ConfigIdleTimeoutMs = 1234;
+  ASSERT_TRUE(installer.LoadConfig());
+  EXPECT_EQ(FakeGet().URLs.back(), u"https://config.test/TarveloDownloader.ini");
+  EXPECT_EQ(FakeGet().IdleTimeouts.back(), 1234u);
+  EXPECT_EQ(installer.GetProductName(), u"Fake Product");
+  EXPECT_EQ(installer.GetInstallURL(), u"https://files.test/setup.exe");
+  // Before the install step the folder is still empty.
+  EXPECT_EQ(installer.GetProductExePath(), std::u16string(1, kPathDelimiter) + u"fake.exe");
+  // Each fetch went to a file of its own in the temporary folder.
+  int inis = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(U8(FFolder->Path()))) {
+    if (entry.path().extension() != ".ini") continue;
+    ++inis;
+    EXPECT_EQ(entry.path().stem().string().size(), 38u);
+    EXPECT_EQ(ReadWholeFile(T(entry.path().string())), kConfig);
+  }
+  EXPECT_EQ(inis, 2);
+}
+
+TEST_F(InstallerTest, BuiltInAddressAndDefaultsWhenTheFetchFails) {
+  // A failed GET may leave part of an answer in the file: it is not read.
+  FakeGet().Body = kConfig;
+  FakeGet().Raise = true;
+  TproductInstaller installer;
+  EXPECT_FALSE(installer.LoadConfig());
+  EXPECT_EQ(FakeGet().URLs.back(), kTarveloConfigURL);
+  EXPECT_EQ(FakeGet().IdleTimeouts.back(), 30000u);
+  EXPECT_EQ(installer.GetProductName(), u"Tarvelo Downloader");
+  EXPECT_EQ(installer.GetInstallURL(), kTarveloSetupURL);
+  EXPECT_EQ(installer.GetProductExePath(),
+            std::u16string(1, kPathDelimiter) + u"Tarvelodownloader.exe");
+}
+
+TEST_F(InstallerTest, MissingKeysAndAnEmptyExe) {
+  const struct {
+    std::string ini;
+    std::u16string name, url, exe;
+  } cases[] = {
+      {"not an ini file at all\n", u"Tarvelo Downloader", kTarveloSetupURL,
+       u"Tarvelodownloader.exe"},
+      {"[other]\r\nProductName=X\r\n", u"Tarvelo Downloader", kTarveloSetupURL,
+       u"Tarvelodownloader.exe"},
+      {"[SYSTEM]\r\nproductname = \"Quoted Name\" \r\nAPPEXE=\r\n", u"Quoted Name",
+       kTarveloSetupURL, u""},
+  };
+  for (const auto& c : cases) {
+    TproductInstaller& installer = Installer(c.ini);
+    EXPECT_EQ(installer.GetProductName(), c.name) << c.ini;
+    EXPECT_EQ(installer.GetInstallURL(), c.url) << c.ini;
+    EXPECT_EQ(installer.GetProductExePath(), std::u16string(1, kPathDelimiter) + c.exe) << c.ini;
+  }
+}
+
+TEST_F(InstallerTest, DownloadToAGuidTempFileInFiveParts) {
+  TproductInstaller& installer = Installer(kConfig);
+  installer.StartDownload();
+  TFakeDownload download = TFakeDownload::Last();
+  EXPECT_TRUE(download.Started());
+  EXPECT_EQ(download.Component()->PartCount, 5);
+  EXPECT_EQ(download.Component()->URL, u"https://files.test/setup.exe");
+  const std::u16string setup = installer.SetupFile();
+  EXPECT_EQ(setup.size(), FFolder->Path().size() + 38 + 4);
+  EXPECT_EQ(setup.substr(setup.size() - 4), u".exe");
+  // The component writes into the ".temp" file, created empty at once.
+  EXPECT_TRUE(FileExists(setup + u".temp"));
+  EXPECT_FALSE(FileExists(setup));
+  EXPECT_TRUE(FReports.empty());
+}
+
+TEST_F(InstallerTest, DownloadProgressMapping) {
+  TproductInstaller& installer = Installer(kConfig);
+  installer.StartDownload();
+  TFakeDownload download = TFakeDownload::Last();
+  for (const double percent : {0.0, 50.0, 99.0, 12.4, 12.5, 13.5, 98.5, 99.5, 100.0, 250.0}) {
+    download.Stats(percent);
+  }
+  // 12.5 and 98.5 round to the even neighbour; 99.5 and beyond make no report.
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 79, 9, 9, 11, 78}));
+  EXPECT_EQ(installer.Downloader()->Percent(), 250);
+  EXPECT_EQ(installer.InstallThread(), nullptr);
+  download.Stats(99.5);
+  EXPECT_EQ(installer.Downloader()->Percent(), 100);
+  EXPECT_EQ(FReports.size(), 7u);
+  download.Stats(98.5);
+  EXPECT_EQ(FReports.back(), 78);
+}
+
+// One report of 100 from the downloader, after its event, and the hand-over inside it: the
+// ".temp" file renamed, then moved to the setup's own name and run.
+TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
+  TproductInstaller& installer = Installer(kConfig);
+  bool sawSuccessFirst = false;
+  FOnHandOver = [&] {
+    const std::u16string setup = installer.SetupFile();
+    EXPECT_TRUE(FileExists(setup + u".temp"));
+    EXPECT_EQ(installer.Downloader()->Percent(), 100);
+    EXPECT_EQ(installer.Downloader()->Component()->FileStream(), nullptr);
+    // The event was sent before this report: it arrives while the report is still running.
+    for (size_t seen = 0; !sawSuccessFirst && FCollector->WaitHits(seen + 1, kWaitMs); ++seen) {
+      for (const TCollectedHit& hit : FCollector->Hits()) {
+        sawSuccessFirst |= Param(hit, "ea") == "DownloadSucces";
+      }
+    }
+  };
+  TDebugLines lines;
+  TFakeDownload download = Download(kSetupEnds);
+  EXPECT_TRUE(sawSuccessFirst);
+  WaitForInstall();
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100}));
+  EXPECT_FALSE(FileExists(installer.SetupFile() + u".temp"));
+  EXPECT_FALSE(FileExists(installer.SetupFile()));
+  EXPECT_EQ(ReadWholeFile(SetupPath()), kSetupEnds);
+  EXPECT_FALSE(SetupArgs().empty());
+  EXPECT_EQ(lines.Count(u".................200"), 1);
+  // Events after the end change nothing.
+  download.Stats(100);
+  EXPECT_EQ(FReports.size(), 4u);
+  EXPECT_EQ(Events(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
+                                            {"InstallComplateCostTime", "0", "0"},
+                                            {"InstallSucces", "<none>", "0"}}));
+}
+
+TEST_F(InstallerTest, ComponentLinesGoToTheDebugger) {
+  Installer(kConfig).StartDownload();
+  TDebugLines lines;
+  TFakeDownload::Last().Display(u"Part 3 of 5: 0-19999");
+  EXPECT_EQ(lines.Count(u"Part 3 of 5: 0-19999"), 1);
+}
+
+TEST_F(InstallerTest, FailedTransfers) {
+  const struct {
+    int code;
+    bool release;
+    const char* action;
+    bool hundred;
+  } cases[] = {
+      {404, false, "DownloadFail", false},
+      {12029, false, "DownloadFail", false},
+      {200, false, "DownloadSucces", false},  // the file still open: never run
+      {503, true, "DownloadFail", true},      // the file closed and complete decides
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    TproductInstaller& installer = Installer(kConfig);
+    TDebugLines lines;
+    installer.StartDownload();
+    TFakeDownload::Last().Write(kSetupEnds);
+    TFakeDownload::Last().Done(c.code, c.release);
+    EXPECT_EQ(lines.Count(u"................." + IntToText(c.code)), 1) << c.code;
+    EXPECT_EQ(FReports, c.hundred ? std::vector<int32_t>{80} : std::vector<int32_t>{}) << c.code;
+    EXPECT_EQ(installer.InstallThread() != nullptr, c.hundred) << c.code;
+    if (c.hundred) WaitForInstall();
+    EXPECT_EQ(DownloadEvents(c.hundred ? 3 : 1), (std::vector<TEvent>{{c.action, "0", "0"}}))
+        << c.code;
+  }
+}
+
+// The setup's digest pinned by the configuration: checked on the closed file before the
+// report of 100; anything but a match is a failed download that is never renamed or run.
+TEST_F(InstallerTest, PinnedDigest) {
+  const std::string good = U8(Sha256Hex(kSetupEnds));
+  std::string lower = good;
+  for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+  const struct {
+    std::string pin;
+    bool ok;
+  } cases[] = {
+      {good, true},
+      {lower, true},
+      {U8(Sha256Hex("something else")), false},
+      {good.substr(0, 63), false},
+      {good + "0", false},
+      {good.substr(0, 63) + "G", false},
+      {"yes", false},
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove(U8(SetupPath()));
+    TproductInstaller& installer =
+        Installer(Ini({{"APPInstallURL", "https://files.test/setup.exe"}, {"APPSHA256", c.pin}}));
+    Download(kSetupEnds);
+    EXPECT_EQ(installer.Downloader()->ExpectedSHA256, T(c.pin));
+    if (c.ok) {
+      WaitForInstall();
+      EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100})) << c.pin;
+      EXPECT_TRUE(FileExists(SetupPath())) << c.pin;
+      EXPECT_EQ(DownloadEvents(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"}})) << c.pin;
+    } else {
+      EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40})) << c.pin;
+      EXPECT_EQ(installer.InstallThread(), nullptr) << c.pin;
+      EXPECT_TRUE(FileExists(installer.SetupFile() + u".temp")) << c.pin;
+      EXPECT_FALSE(FileExists(SetupPath())) << c.pin;
+      EXPECT_EQ(Events(1), (std::vector<TEvent>{{"DownloadFail", "0", "0"}})) << c.pin;
+    }
+  }
+}
+
+TEST_F(InstallerTest, SetupAddressMustBeHttpsOrPinned) {
+  const std::string pin = U8(Sha256Hex("x"));
+  const struct {
+    std::string url, pin;
+    std::u16string used;
+  } cases[] = {
+      {"https://files.test/a.exe", "", u"https://files.test/a.exe"},
+      {"HTTPS://files.test/a.exe", "", u"HTTPS://files.test/a.exe"},
+      {"http://files.test/a.exe", pin, u"http://files.test/a.exe"},
+      {"http://files.test/a.exe", "not hex", u"http://files.test/a.exe"},  // and fails
+      {"http://files.test/a.exe", "", kTarveloSetupURL},
+      {"ftp://files.test/a.exe", pin, kTarveloSetupURL},
+      {"file:///c:/a.exe", "", kTarveloSetupURL},
+      {"files.test/a.exe", "", kTarveloSetupURL},
+  };
+  for (const auto& c : cases) {
+    TproductInstaller& installer = Installer(Ini({{"APPInstallURL", c.url}, {"APPSHA256", c.pin}}));
+    installer.StartDownload();
+    EXPECT_EQ(TFakeDownload::Last().Component()->URL, c.used) << c.url << " " << c.pin;
+    EXPECT_EQ(installer.Downloader()->ExpectedSHA256, T(c.pin));
+  }
+}
+
+// Names from the network go into folders, a registry key and a command line: anything but a
+// plain name gives way to the default everywhere, the caption included.
+TEST_F(InstallerTest, UnsafeNamesGiveWayToDefaults) {
+  const struct {
+    std::string name, exe;
+    std::u16string usedName, usedExe;
+  } cases[] = {
+      {"Fake Product", "fake.exe", u"Fake Product", u"fake.exe"},
+      {"..\\..\\Windows", "..\\evil.exe", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"../up", "sub/evil.exe", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"..", "x\" /DIR=\"C:\\", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"a\" /LOG=\"x", "CON", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"C:", "e*.exe", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"NUL", "com3.exe", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+      {"name.", "exe ", u"Tarvelo Downloader", u"exe"},  // blanks around a value are dropped
+      {"\"  \"", "\".\"", u"Tarvelo Downloader", u"Tarvelodownloader.exe"},
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    std::filesystem::remove(U8(SetupPath()) + ".args");
+    TproductInstaller& installer = Installer(Ini({{"ProductName", c.name}, {"APPEXE", c.exe}}));
+    EXPECT_EQ(installer.GetProductName(), c.usedName) << c.name;
+    Download(kSetupEnds);
+    WaitForInstall();
+    const std::u16string dir = FFolder->Path() + u"Program Files" + kPathDelimiter + c.usedName;
+    EXPECT_EQ(installer.InstallDir(), dir) << c.name;
+    EXPECT_EQ(installer.GetProductExePath(), dir + kPathDelimiter + c.usedExe) << c.exe;
+    const std::vector<std::string> args = SetupArgs();
+    ASSERT_EQ(args.size(), 4u) << c.name;
+    EXPECT_EQ(args[2], "/DIR=" + U8(dir));
+    EXPECT_EQ(args[3], "/LOG=" + U8(FFolder->Path()) + "logs/" + U8(c.usedName) + "/install.log");
+  }
+}
+
+TEST_F(InstallerTest, CommandLineAndFolders) {
+  TproductInstaller& installer = Installer(kConfig);
+  Download(kSetupEnds);
+  WaitForInstall();
+  const std::u16string dir = FFolder->Path() + u"Program Files/Fake Product";
+  const std::u16string log = FFolder->Path() + u"logs/Fake Product/install.log";
+  EXPECT_EQ(installer.InstallDir(), dir);
+  EXPECT_EQ(
+      installer.InstallThread()->CommandLine(),
+      u"\"" + SetupPath() + u"\" /VERYSILENT /NOPAGE /DIR=\"" + dir + u"\" /LOG=\"" + log + u"\"");
+  EXPECT_EQ(SetupArgs(), (std::vector<std::string>{"/VERYSILENT", "/NOPAGE", "/DIR=" + U8(dir),
+                                                   "/LOG=" + U8(log)}));
+  // The log folder is made, parents and all; the install folder is the setup's to make.
+  EXPECT_TRUE(std::filesystem::is_directory(U8(FFolder->Path()) + "logs/Fake Product"));
+  EXPECT_EQ(installer.GetProductExePath(), dir + u"/fake.exe");
+}
+
+TEST_F(InstallerTest, NoProgramFolderVariable) {
+  unsetenv("PROGRAMFILES");
+  TproductInstaller& installer = Installer(kConfig);
+  Download(kSetupEnds);
+  WaitForInstall();
+  EXPECT_EQ(installer.InstallDir(), u"/Fake Product");
+}
+
+TEST_F(InstallerTest, LeftoverSetupIsReplaced) {
+  WriteWholeFile(SetupPath(), "an older setup");
+  Installer(kConfig);
+  Download(kSetupEnds);
+  WaitForInstall();
+  EXPECT_EQ(ReadWholeFile(SetupPath()), kSetupEnds);
+  EXPECT_EQ(SetupArgs().size(), 4u);
+}
+
+// The wait in steps: a setup that outlasts every step gives 80 + i/5 for i = 0..100, the
+// install percentages 0, 4, 5, 99 and 100 landing on 80, 80, 81, 99 and 100.
+TEST_F(InstallerTest, SetupThatOutlastsTheWait) {
+  TproductInstaller& installer = Installer(kConfig, 5, 101);
+  Download(kSetupRuns);
+  WaitForInstall();
+  std::vector<int32_t> expected = {0, 40, 80};
+  for (int i = 0; i <= 100; ++i) expected.push_back(80 + i / 5);
+  EXPECT_EQ(FReports, expected);
+  EXPECT_EQ(installer.InstallThread()->Percent(), 100);
+  const std::vector<TEvent> events = Events(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].Action, "InstallComplateCostTime");
+  EXPECT_EQ(events[2], (TEvent{"InstallSucces", "<none>", "0"}));
+}
+
+TEST_F(InstallerTest, SetupEndingInTheFirstStep) {
+  for (const std::string& setup : {kSetupEnds, kSetupFails}) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    Installer(kConfig, 2000, 2401);
+    Download(setup);
+    WaitForInstall();
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100}));
+    EXPECT_EQ(Events(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
+                                              {"InstallComplateCostTime", "0", "0"},
+                                              {"InstallSucces", "<none>", "0"}}));
+  }
+}
+
+TEST_F(InstallerTest, MissingSetup) {
+  TproductInstaller& installer = Installer(kConfig);
+  FOnHandOver = [&] { std::filesystem::remove(U8(installer.SetupFile() + u".temp")); };
+  Download(kSetupEnds);
+  WaitForInstall();
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80}));
+  EXPECT_EQ(installer.Progress(), 80);
+  EXPECT_EQ(Events(2), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
+                                            {"InstallFail", "2", "0"}}));  // ENOENT
+}
+
+// 511 characters fit the buffer; one more is refused whole, as ERROR_INSUFFICIENT_BUFFER.
+TEST_F(InstallerTest, CommandLineTooLong) {
+  for (const int extra : {0, 1}) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove(U8(SetupPath()) + ".args");
+    // The line without the program folder, to find the folder's length that makes it 511.
+    SetEnv("PROGRAMFILES", "");
+    const std::u16string base = u"\"" + SetupPath() +
+                                u"\" /VERYSILENT /NOPAGE /DIR=\"/Fake Product\" /LOG=\"" +
+                                FFolder->Path() + u"logs/Fake Product/install.log\"";
+    const size_t folder = 511 - base.size() + extra;
+    SetEnv("PROGRAMFILES", "/" + std::string(folder - 1, 'p'));
+    TproductInstaller& installer = Installer(kConfig);
+    Download(kSetupEnds);
+    WaitForInstall();
+    EXPECT_EQ(installer.InstallThread()->CommandLine().size(), 511u + extra);
+    if (extra == 0) {
+      EXPECT_EQ(FReports.back(), 100);
+      EXPECT_EQ(SetupArgs().size(), 4u);
+    } else {
+      EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80}));
+      EXPECT_TRUE(SetupArgs().empty());
+      EXPECT_EQ(Events(2)[1], (TEvent{"InstallFail", "122", "0"}));
+    }
+  }
+}
+
+// The install thread on its own: a direct run with its reports on the thread itself.
+TEST_F(InstallerTest, InstallThreadReportsOnItsOwnThread) {
+  WriteWholeFile(SetupPath(), kSetupRuns);
+  chmod(U8(SetupPath()).c_str(), 0755);
+  TInstallThread thread(u"\"" + SetupPath() + u"\" /VERYSILENT", 1, 4);
+  std::vector<int32_t> seen;
+  bool onMain = false;
+  thread.OnProgress = [&](TObject* Sender) {
+    EXPECT_EQ(Sender, &thread);
+    onMain |= IsMainThread();
+    seen.push_back(thread.Percent());
+  };
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_FALSE(onMain);
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 33, 66, 100}));
+}
+
+// Freed while the thread waits for the main thread to take a report: neither the thread's
+// nor the installer's destructor may hang, and the window's handler is not called again.
+TEST_F(InstallerTest, FreedWhileAReportWaits) {
+  TproductInstaller& installer = Installer(kConfig, 1, 100000);
+  Download(kSetupRuns);
+  ASSERT_NE(installer.InstallThread(), nullptr);
+  // Let the thread come to its first hand-over, then free everything without taking it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (FReports.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    DispatchMainThread(5);
+  }
+  ASSERT_GE(FReports.size(), 5u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const size_t before = FReports.size();
+  FInstaller.reset();
+  EXPECT_EQ(FReports.size(), before);
+  // Nothing is left queued that would call into the freed installer.
+  DispatchMainThread(50);
+  EXPECT_EQ(FReports.size(), before);
+}
+
+TEST_F(InstallerTest, InstallThreadFreedBeforeItRan) {
+  WriteWholeFile(SetupPath(), kSetupRuns);
+  chmod(U8(SetupPath()).c_str(), 0755);
+  TInstallThread never(u"\"" + SetupPath() + u"\"");
+  std::unique_ptr<TInstallThread> started =
+      std::make_unique<TInstallThread>(u"\"" + SetupPath() + u"\"", 1, 1000);
+  int reports = 0;
+  started->OnProgress = [&](TObject*) { TThread::Synchronize([&] { ++reports; }); };
+  started->Start();
+  started.reset();  // at once, whether or not Execute has begun
+  // The hand-overs it made ran inside the reset; none is left for later.
+  const int taken = reports;
+  EXPECT_FALSE(DispatchMainThread(20));
+  EXPECT_EQ(reports, taken);
+  EXPECT_FALSE(never.Finished());
+}
+
+}  // namespace
