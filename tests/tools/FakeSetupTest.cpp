@@ -160,7 +160,9 @@ TEST_F(FakeSetup, WaitsAndEndsAsTold) {
     EXPECT_EQ(U8(value), U8(dir + u"\\"));
     DeleteUninstallKey(u"Other Product");
     EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>(run, U8(commandLine)));
-    if (run == 1) ASSERT_TRUE(DeleteFileW(WideZ(dir + u"\\Other.exe")));
+    if (run == 1) {
+      ASSERT_TRUE(DeleteFileW(WideZ(dir + u"\\Other.exe")));
+    }
   }
 }
 
