@@ -212,8 +212,8 @@ class TTransfer {
     for (int attempt = 1;; ++attempt) {
       TOpenRequest open;
       TResponse response;
-      DWORD error = SendGet(S->Session, S->Cancel, S->Url, u"Range: bytes=0-0", S->TimeoutMs,
-                            5, open, response);
+      DWORD error = SendGet(S->Session, S->Cancel, S->Url, u"Range: bytes=0-0", S->TimeoutMs, 5,
+                            open, response);
       S->Url = error ? S->Url : response.FinalUrl;
       TFailure failure{0, error};
       if (!error) {
@@ -248,8 +248,7 @@ class TTransfer {
         Fail(failure);
         return false;
       }
-      Display(u"first request failed (" + FailureText(failure) + u"), retry " +
-              IntToText(attempt));
+      Display(u"first request failed (" + FailureText(failure) + u"), retry " + IntToText(attempt));
       if (!Pause(attempt)) return false;
     }
   }
@@ -338,8 +337,8 @@ class TTransfer {
         const std::u16string header = ranges ? u"Range: bytes=" + Span(next, end) : u"";
         if (attempt == 1 && ranges)
           Display(u"range " + Span(next, end) + u" on connection " + IntToText(connection));
-        failure.Error = SendGet(S->Session, S->Cancel, S->Url, header, S->TimeoutMs, 5, own,
-                                response);
+        failure.Error =
+            SendGet(S->Session, S->Cancel, S->Url, header, S->TimeoutMs, 5, own, response);
         if (!failure.Error) {
           int64_t a = 0, b = 0, total = 0;
           if (ranges) {
@@ -382,8 +381,7 @@ class TTransfer {
   TFailure Read(int index, TOpenRequest& open, std::vector<char>& buffer, int& attempt) {
     for (;;) {
       DWORD got = 0;
-      if (DWORD error = ReadSome(open, buffer.data(), DWORD(buffer.size()), got))
-        return {0, error};
+      if (DWORD error = ReadSome(open, buffer.data(), DWORD(buffer.size()), got)) return {0, error};
       std::lock_guard<std::mutex> hold(S->Lock);
       if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
       TPart& part = S->Parts[index];

@@ -23,14 +23,48 @@ struct TIEProxyConfig : WINHTTP_CURRENT_USER_IE_PROXY_CONFIG {
   }
 };
 
+// A string value of the user's Internet Settings; empty when absent.
+std::u16string UserSetting(HKEY key, const wchar_t* name) {
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_SZ || size < 2)
+    return {};
+  std::u16string value(size / 2, u'\0');
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size) !=
+      ERROR_SUCCESS)
+    return {};
+  value.resize(std::min<size_t>(value.size(), size / 2));
+  while (!value.empty() && value.back() == u'\0') value.pop_back();
+  return value;
+}
+
+// The proxy the user configured (ProxyEnable, ProxyServer, ProxyOverride), as programs on
+// the system's internet settings read it. Wine's WinHttpGetIEProxyConfigForCurrentUser
+// leaves it out, so it is read here when that call gives no proxy.
+void ReadUserProxy(std::u16string& proxy, std::u16string& bypass) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER,
+                    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  DWORD enabled = 0, type = 0, size = sizeof(enabled);
+  if (RegQueryValueExW(key, L"ProxyEnable", nullptr, &type, reinterpret_cast<BYTE*>(&enabled),
+                       &size) == ERROR_SUCCESS &&
+      type == REG_DWORD && enabled) {
+    proxy = UserSetting(key, L"ProxyServer");
+    bypass = UserSetting(key, L"ProxyOverride");
+  }
+  RegCloseKey(key);
+}
+
 bool QueryHeader(HINTERNET request, DWORD query, std::u16string& value) {
   DWORD size = 0;
   WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
   std::u16string text(size / sizeof(wchar_t) + 1, u'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, Wide(text.data()),
-                           &size, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, Wide(text.data()), &size,
+                           WINHTTP_NO_HEADER_INDEX))
     return false;
   text.resize(size / sizeof(wchar_t));
   value = std::move(text);
@@ -49,6 +83,10 @@ int64_t ParseLength(std::u16string_view text) {
   return value;
 }
 
+// Wine reports a time-out as the socket's own code; callers see WinHTTP's.
+constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
+DWORD Normalized(DWORD error) { return error == kSocketTimedOut ? ERROR_WINHTTP_TIMEOUT : error; }
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -63,8 +101,7 @@ bool ParseUrl(const std::u16string& text, TUrl& url) {
   parts.dwUrlPathLength = DWORD(-1);
   parts.dwExtraInfoLength = DWORD(-1);
   if (text.empty() || !WinHttpCrackUrl(WideZ(text), DWORD(text.size()), 0, &parts)) return false;
-  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
-    return false;
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) return false;
   if (parts.dwHostNameLength == 0) return false;
   url.Secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   url.Host.assign(reinterpret_cast<const char16_t*>(parts.lpszHostName), parts.dwHostNameLength);
@@ -106,13 +143,13 @@ DWORD TWinHttpSession::Open() {
     FAutoConfigUrl = FromWide(config.lpszAutoConfigUrl);
     // Also where automatic discovery finds nothing: the user's own proxy is the fallback.
     if (config.lpszProxy && *config.lpszProxy) {
-      access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
       proxy = FromWide(config.lpszProxy);
       bypass = FromWide(config.lpszProxyBypass);
     }
   }
-  HINTERNET h = WinHttpOpen(kAgent, access,
-                            proxy.empty() ? WINHTTP_NO_PROXY_NAME : WideZ(proxy),
+  if (proxy.empty()) ReadUserProxy(proxy, bypass);
+  if (!proxy.empty()) access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  HINTERNET h = WinHttpOpen(kAgent, access, proxy.empty() ? WINHTTP_NO_PROXY_NAME : WideZ(proxy),
                             bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : WideZ(bypass), 0);
   if (!h) return GetLastError();
   FSession = THInternet(h);
@@ -189,10 +226,9 @@ DWORD SendGet(TWinHttpSession& session, TCancelSet& cancel, const std::u16string
     wasSecure = parts.Secure;
     open.Connect = THInternet(WinHttpConnect(session.Get(), WideZ(parts.Host), parts.Port, 0));
     if (!open.Connect) return GetLastError();
-    HINTERNET request =
-        WinHttpOpenRequest(open.Connect.Get(), L"GET", WideZ(parts.Path), nullptr,
-                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                           parts.Secure ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request = WinHttpOpenRequest(open.Connect.Get(), L"GET", WideZ(parts.Path), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           parts.Secure ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return GetLastError();
     open.Cancel = &cancel;
     if (!cancel.Add(request)) return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -207,10 +243,11 @@ DWORD SendGet(TWinHttpSession& session, TCancelSet& cancel, const std::u16string
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
     session.ApplyAutomaticProxy(request, current);
-    if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : WideZ(headers),
+    if (!WinHttpSendRequest(request,
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : WideZ(headers),
                             DWORD(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request, nullptr)) {
-      const DWORD error = GetLastError();
+      const DWORD error = Normalized(GetLastError());
       return cancel.Stopped() ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
     }
     DWORD status = 0, size = sizeof(status);
@@ -238,6 +275,6 @@ DWORD ReadSome(TOpenRequest& open, void* buffer, DWORD size, DWORD& got) {
   got = 0;
   if (!open.Request) return ERROR_WINHTTP_OPERATION_CANCELLED;
   if (WinHttpReadData(open.Request, buffer, size, &got)) return 0;
-  const DWORD error = GetLastError();
+  const DWORD error = Normalized(GetLastError());
   return open.Cancel->Stopped() ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
 }

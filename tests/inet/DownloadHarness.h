@@ -32,7 +32,7 @@ struct TDownloadRun {
   int Code = -1;  // -1: OnRequestDone never came
   int DoneCount = 0;
   bool StreamHeldAtDone = false;
-  std::string HeldBytes;                       // the held stream's bytes at a failure
+  std::string HeldBytes;  // the held stream's bytes at a failure
   std::shared_ptr<std::string> Released = std::make_shared<std::string>();  // after a release
   bool Freed = false;
   std::vector<double> Stats;  // PercentDone at each OnShowStats
@@ -95,8 +95,8 @@ inline void ExpectOutcome(const TDownloadRun& run, const std::string& body, int 
   EXPECT_EQ(run.Stats.front(), 0.0);
   if (code == 200) {
     EXPECT_FALSE(run.StreamHeldAtDone);
-    EXPECT_TRUE(*run.Released == body) << "the file differs: " << run.Released->size()
-                                       << " bytes, expected " << body.size();
+    EXPECT_TRUE(*run.Released == body)
+        << "the file differs: " << run.Released->size() << " bytes, expected " << body.size();
     EXPECT_EQ(run.Stats.back(), 100.0);
   } else {
     EXPECT_TRUE(run.StreamHeldAtDone);

@@ -171,9 +171,8 @@ bool TRangeServer::Answer(TSocket peer, const std::string& head) {
   if (path == "/file") return AnswerFile(peer, isHead, HeaderValue(head, "Range"));
   if (path.rfind("/status/", 0) == 0) {
     const std::string body = "status " + tail("/status/") + "\n";
-    return SendAll(peer, StatusLine(std::stoi(tail("/status/"))) +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                             (isHead ? "" : body));
+    return SendAll(peer, StatusLine(std::stoi(tail("/status/"))) + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + (isHead ? "" : body));
   }
   if (path.rfind("/redirect/", 0) == 0) {
     const int n = std::stoi(tail("/redirect/"));
@@ -210,8 +209,8 @@ bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& range)
     }
   }
   if (faulty && fault.Kind == TRangeFault::kStatus) {
-    return SendAll(peer, StatusLine(fault.Status) + "Content-Length: 6\r\n\r\n" +
-                             (head ? "" : "fault\n"));
+    return SendAll(
+        peer, StatusLine(fault.Status) + "Content-Length: 6\r\n\r\n" + (head ? "" : "fault\n"));
   }
   const bool whole = !ranged || (faulty && fault.Kind == TRangeFault::kIgnoreRange);
   if (!whole && (first >= size || first > last)) {
