@@ -1,0 +1,307 @@
+// The multipart downloader and the simple GET against the loopback range server.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <algorithm>
+
+#include "platform/inet/HttpGet.h"
+#include "tests/inet/DownloadHarness.h"
+#include "tests/support/RangeServer.h"
+
+namespace {
+
+const auto* const kMainThread = ::testing::AddGlobalTestEnvironment(new TMainThreadEnvironment);
+
+constexpr size_t kSize = 1000000;  // five parts of 200000 bytes
+constexpr int64_t kPart2 = 400000;
+
+struct TFaultCase {
+  const char* Name;
+  std::vector<TRangeFault> Faults;
+  int Code;
+};
+
+TRangeFault Fault(TRangeFault::TKind kind, int64_t start, int times, int64_t bytes = 0) {
+  TRangeFault f;
+  f.Kind = kind;
+  f.Start = start;
+  f.Times = times;
+  f.Bytes = bytes;
+  f.StallMs = 4000;
+  return f;
+}
+
+TRangeFault Status(int status, int64_t start, int times) {
+  TRangeFault f = Fault(TRangeFault::kStatus, start, times);
+  f.Status = status;
+  return f;
+}
+
+constexpr int kInvalidResponse = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+
+TEST(MultipartDownloader, FaultTable) {
+  using F = TRangeFault;
+  const TFaultCase cases[] = {
+      {"clean", {}, 200},
+      {"cut once after 1000 bytes", {Fault(F::kCut, kPart2, 1, 1000)}, 200},
+      {"cut again and again, with progress", {Fault(F::kCut, kPart2, 6, 20000)}, 200},
+      {"cut before any byte, every time",
+       {Fault(F::kCut, kPart2, -1, 0)},
+       ERROR_WINHTTP_CONNECTION_ERROR},
+      {"stall once", {Fault(F::kStall, kPart2, 1, 5000)}, 200},
+      {"503 once", {Status(503, kPart2, 1)}, 200},
+      {"503 every time", {Status(503, kPart2, -1)}, 503},
+      {"404 for everything", {Status(404, F::kAnyRequest, -1)}, 404},
+      {"503 for the first request, every time", {Status(503, 0, -1)}, 503},
+      {"range ignored everywhere", {Fault(F::kIgnoreRange, F::kAnyRequest, -1)}, 200},
+      {"range ignored for one part", {Fault(F::kIgnoreRange, kPart2, -1)}, kInvalidResponse},
+      {"wrong Content-Range once", {Fault(F::kWrongContentRange, kPart2, 1)}, 200},
+      {"wrong Content-Range every time",
+       {Fault(F::kWrongContentRange, kPart2, -1)},
+       kInvalidResponse},
+      {"no Content-Range every time", {Fault(F::kNoContentRange, kPart2, -1)}, kInvalidResponse},
+      {"size changes", {Fault(F::kOtherSize, kPart2, -1, 1)}, kInvalidResponse},
+  };
+  const std::string body = TestBytes(kSize);
+  for (const TFaultCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRangeServer server(body);
+    for (const TRangeFault& f : c.Faults) server.AddFault(f);
+    TDownloadRun run;
+    {
+      TMultipartHttpDownloader d;
+      d.PartCount = 5;
+      d.URL = server.Url();
+      d.IdleTimeoutMs = 1000;
+      Attach(d, run);
+      d.Start();
+      RunUntilDone(run);
+      ExpectOutcome(run, body, c.Code);
+      if (c.Code == 200) {
+        EXPECT_EQ(d.FileStream(), nullptr);
+      }
+    }
+    EXPECT_LE(server.MaxConcurrent(), 5);
+  }
+}
+
+TEST(MultipartDownloader, AsksForTheFirstByteThenFiveRangesAndResumesABrokenOne) {
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  server.AddFault(Fault(TRangeFault::kCut, kPart2, 1, 1000));
+  TDownloadRun run;
+  TMultipartHttpDownloader d;
+  d.PartCount = 5;
+  d.URL = server.Url();
+  Attach(d, run);
+  d.Start();
+  RunUntilDone(run);
+  ExpectOutcome(run, body, 200);
+  std::vector<std::string> ranges = server.Ranges();
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front(), "bytes=0-0");
+  // Parts that end early may split others further; the five and the resumption are there.
+  auto asked = [&](const std::string& prefix) {
+    return std::any_of(ranges.begin() + 1, ranges.end(),
+                       [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+  };
+  for (const char* part : {"bytes=0-199999", "bytes=200000-399999", "bytes=400000-599999",
+                           "bytes=600000-799999", "bytes=800000-999999", "bytes=401000-"})
+    EXPECT_TRUE(asked(part)) << part;
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-0"), 1);
+}
+
+TEST(MultipartDownloader, NeverMoreThanPartCountConnections) {
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
+  slow.BytesPerSecond = 100000;
+  server.AddFault(slow);
+  TDownloadRun run;
+  TMultipartHttpDownloader d;
+  d.PartCount = 5;
+  d.URL = server.Url();
+  Attach(d, run);
+  d.Start();
+  RunUntilDone(run);
+  ExpectOutcome(run, body, 200);
+  // Slow enough that all five overlap, and the pool never adds a sixth.
+  EXPECT_EQ(server.MaxConcurrent(), 5);
+  // About once a second besides the first and the last.
+  EXPECT_GE(run.Stats.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(run.Stats.begin(), run.Stats.end()));
+}
+
+TEST(MultipartDownloader, SplitsTheLargestRemainingRangeForAFreeConnection) {
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  TRangeFault slow = Fault(TRangeFault::kSlow, 0, -1);
+  slow.BytesPerSecond = 20000;
+  server.AddFault(slow);
+  TDownloadRun run;
+  TMultipartHttpDownloader d;
+  d.PartCount = 5;
+  d.URL = server.Url();
+  Attach(d, run);
+  d.Start();
+  RunUntilDone(run);
+  ExpectOutcome(run, body, 200);
+  // The slow part 0-199999 hands its second half to a connection that finished.
+  bool split = false;
+  for (const std::string& r : server.Ranges()) {
+    const int64_t first = std::stoll(r.substr(6));
+    split |= first > 0 && first < 200000 && r.find("-199999") != std::string::npos;
+  }
+  EXPECT_TRUE(split);
+  EXPECT_TRUE(std::any_of(run.Lines.begin(), run.Lines.end(),
+                          [](const std::u16string& l) { return l.rfind(u"split", 0) == 0; }));
+  EXPECT_LE(server.MaxConcurrent(), 5);
+}
+
+TEST(MultipartDownloader, ZeroByteFileAndSmallFileInOnePart) {
+  for (size_t size : {size_t(0), size_t(1000)}) {
+    SCOPED_TRACE(size);
+    const std::string body = TestBytes(size);
+    TRangeServer server(body);
+    TDownloadRun run;
+    TMultipartHttpDownloader d;
+    d.PartCount = 5;
+    d.URL = server.Url();
+    Attach(d, run);
+    d.Start();
+    RunUntilDone(run);
+    ExpectOutcome(run, body, 200);
+    EXPECT_EQ(d.TotalSize(), int64_t(size));
+  }
+}
+
+TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
+  slow.BytesPerSecond = 50000;
+  server.AddFault(slow);
+  TDownloadRun run;
+  bool gone = false;
+  int afterGone = 0;
+  {
+    TMultipartHttpDownloader d;
+    d.PartCount = 5;
+    d.URL = server.Url();
+    Attach(d, run);
+    d.OnShowStats = [&](TObject*) { afterGone += gone; };
+    d.OnDisplay = [&](TObject*, const std::u16string&) { afterGone += gone; };
+    d.Start();
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1500) DispatchMainThread(50);
+    EXPECT_GT(d.BytesReceived(), 0);
+    gone = true;
+  }
+  const DWORD after = GetTickCount();
+  while (GetTickCount() - after < 1000) DispatchMainThread(50);
+  EXPECT_EQ(afterGone, 0);
+  EXPECT_EQ(run.DoneCount, 0);
+  // The stream still held was freed with the downloader.
+  EXPECT_LT(run.Released->size(), body.size() + 1);
+}
+
+TEST(MultipartDownloader, UnreachableServerFailsWithTheNetworkError) {
+  TDownloadRun run;
+  TMultipartHttpDownloader d;
+  d.PartCount = 5;
+  d.RetryCount = 1;
+  d.URL = u"http://127.0.0.1:1/file";
+  Attach(d, run);
+  d.Start();
+  RunUntilDone(run);
+  ExpectOutcome(run, "", ERROR_WINHTTP_CANNOT_CONNECT);
+}
+
+// The simple GET.
+
+struct TGetCase {
+  const char* Name;
+  std::string Path;
+  bool Raises;
+  int Status;
+};
+
+TEST(HttpGet, StatusesAndRedirects) {
+  const std::string body = TestBytes(5000);
+  TRangeServer server(body);
+  const TGetCase cases[] = {
+      {"200", "/file", false, 200},
+      {"404 raises", "/status/404", true, 404},
+      {"500 raises", "/status/500", true, 500},
+      {"401 does not", "/status/401", false, 401},
+      {"407 does not", "/status/407", false, 407},
+      {"5 redirects are followed", "/redirect/5", false, 200},
+      {"6 are too many", "/redirect/6", true, 0},
+  };
+  for (const TGetCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMemoryStream stream;
+    TMyHttpCli cli;
+    cli.URL = server.Url(c.Path);
+    cli.RcvdStream = &stream;
+    bool raised = false;
+    try {
+      cli.Get();
+    } catch (const EHttpException& e) {
+      raised = true;
+      EXPECT_EQ(e.StatusCode, c.Status);
+      if (c.Status == 0) {
+        EXPECT_EQ(e.ErrorCode, uint32_t(ERROR_WINHTTP_REDIRECT_FAILED));
+      }
+    }
+    EXPECT_EQ(raised, c.Raises);
+    if (!raised) {
+      EXPECT_EQ(cli.StatusCode(), c.Status);
+    }
+    if (c.Status == 200) {
+      EXPECT_TRUE(stream.Bytes() == body);
+    }
+  }
+}
+
+TEST(HttpGet, AStallLongerThanTheIdleTimeoutRaises) {
+  TRangeServer server(TestBytes(100));
+  TMemoryStream stream;
+  TMyHttpCli cli;
+  cli.URL = server.Url("/delay/8000");
+  cli.RcvdStream = &stream;
+  cli.IdleTimeoutMs = 1000;
+  try {
+    cli.Get();
+    ADD_FAILURE() << "no error";
+  } catch (const EHttpException& e) {
+    EXPECT_EQ(e.ErrorCode, uint32_t(ERROR_WINHTTP_TIMEOUT));
+  }
+  EXPECT_TRUE(stream.Bytes().empty());
+}
+
+TEST(HttpGet, TheCallersMessagesFlowDuringGet) {
+  const std::string body = TestBytes(100);
+  TRangeServer server(body);
+  TMemoryStream stream;
+  TMyHttpCli cli;
+  cli.URL = server.Url("/delay/1500");
+  cli.RcvdStream = &stream;
+  bool inGet = false, ranInGet = false;
+  QueueOnMainThread([&] { ranInGet = inGet; });
+  // A plain thread message as a window would get one.
+  PostThreadMessageW(GetCurrentThreadId(), WM_APP + 7, 0, 0);
+  inGet = true;
+  cli.Get();
+  inGet = false;
+  EXPECT_TRUE(ranInGet);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_APP + 7, WM_APP + 7, PM_NOREMOVE))
+      << "the thread message was left waiting";
+  EXPECT_TRUE(stream.Bytes() == body);
+}
+
+}  // namespace

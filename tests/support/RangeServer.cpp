@@ -1,0 +1,245 @@
+#include "tests/support/RangeServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/os/Text.h"
+
+namespace {
+
+// A connection that sends nothing for this long is closed.
+constexpr int kIdleMs = 15000;
+
+std::string StatusLine(int status) {
+  const char* reason = status == 200   ? "OK"
+                       : status == 206 ? "Partial Content"
+                       : status == 302 ? "Found"
+                       : status == 416 ? "Range Not Satisfiable"
+                                       : "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+}
+
+// The value of a header line, without regard to the name's case; empty when absent.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && SameTextAscii(line.substr(0, colon), name))
+      return std::string(Trim(std::string_view(line).substr(colon + 1)));
+    at = end;
+  }
+  return {};
+}
+
+// "bytes=A-B" or "bytes=A-"; false for anything else (multiple ranges included).
+bool ParseRange(const std::string& value, int64_t size, int64_t& first, int64_t& last) {
+  if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) return false;
+  const std::string span = value.substr(6);
+  const size_t dash = span.find('-');
+  if (dash == std::string::npos || dash == 0) return false;
+  try {
+    first = std::stoll(span.substr(0, dash));
+    last = dash + 1 < span.size() ? std::stoll(span.substr(dash + 1)) : size - 1;
+  } catch (...) {
+    return false;
+  }
+  last = std::min(last, size - 1);
+  return true;
+}
+
+}  // namespace
+
+TRangeServer::TRangeServer(std::string body) : FBody(std::move(body)) {
+  FListener = SocketCreateTcp();
+  SocketSetReuseAddress(FListener);
+  TSocketAddress at{kLoopbackAddress, 0};
+  if (FListener == kInvalidSocket || SocketBind(FListener, at) != 0 ||
+      SocketListen(FListener, 64) != 0 || SocketLocalAddress(FListener, at) != 0) {
+    ADD_FAILURE() << "range server: no listener, error " << SocketLastError();
+    return;
+  }
+  FPort = at.Port;
+  FAcceptor = std::thread([this] { Accept(); });
+}
+
+TRangeServer::~TRangeServer() {
+  {
+    std::lock_guard<std::mutex> hold(FLock);
+    FStop = true;
+    for (TSocket peer : FPeers) SocketShutdownBoth(peer);
+  }
+  FStopping.notify_all();
+  if (FAcceptor.joinable()) FAcceptor.join();
+  for (std::thread& t : FThreads) t.join();
+  if (FListener != kInvalidSocket) SocketClose(FListener);
+}
+
+std::u16string TRangeServer::Url(const std::string& path) const {
+  return u"http://127.0.0.1:" + IntToText(FPort) + AsciiToText(path);
+}
+
+void TRangeServer::AddFault(const TRangeFault& fault) {
+  std::lock_guard<std::mutex> hold(FLock);
+  FFaults.push_back(fault);
+}
+
+std::vector<std::string> TRangeServer::Ranges() {
+  std::lock_guard<std::mutex> hold(FLock);
+  return FRanges;
+}
+
+bool TRangeServer::Nap(int ms) {
+  std::unique_lock<std::mutex> hold(FLock);
+  return !FStopping.wait_for(hold, std::chrono::milliseconds(ms), [&] { return FStop.load(); });
+}
+
+void TRangeServer::Accept() {
+  while (!FStop) {
+    bool readable = false;
+    if (SocketSelect(FListener, &readable, nullptr, nullptr, 20) <= 0 || !readable) continue;
+    const TSocket peer = SocketAccept(FListener);
+    if (peer == kInvalidSocket) continue;
+    std::lock_guard<std::mutex> hold(FLock);
+    if (FStop) {
+      SocketClose(peer);
+      break;
+    }
+    ++FConnections;
+    const int now = ++FConcurrent;
+    int seen = FMaxConcurrent;
+    while (now > seen && !FMaxConcurrent.compare_exchange_weak(seen, now)) {
+    }
+    FPeers.push_back(peer);
+    FThreads.emplace_back([this, peer] { Serve(peer); });
+  }
+}
+
+void TRangeServer::Serve(TSocket peer) {
+  std::string pending;
+  char buf[4096];
+  int idle = 0;
+  while (!FStop && idle < kIdleMs) {
+    const size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = pending.substr(0, end + 2);
+      pending.erase(0, end + 4);
+      if (!Answer(peer, head)) break;
+      continue;
+    }
+    bool readable = false;
+    if (SocketSelect(peer, &readable, nullptr, nullptr, 50) <= 0 || !readable) {
+      idle += 50;
+      continue;
+    }
+    const int n = SocketRecv(peer, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    idle = 0;
+    pending.append(buf, size_t(n));
+  }
+  std::lock_guard<std::mutex> hold(FLock);
+  FPeers.erase(std::find(FPeers.begin(), FPeers.end(), peer));
+  SocketClose(peer);
+  --FConcurrent;
+}
+
+bool TRangeServer::SendAll(TSocket peer, const std::string& bytes) {
+  return SendBody(peer, bytes.data(), int64_t(bytes.size()), 0);
+}
+
+bool TRangeServer::SendBody(TSocket peer, const char* data, int64_t size, int64_t bytesPerSecond) {
+  const int64_t step = bytesPerSecond > 0 ? std::max<int64_t>(1, bytesPerSecond / 20) : 65536;
+  for (int64_t at = 0; at < size;) {
+    if (FStop) return false;
+    const int n = SocketSend(peer, data + at, int(std::min(step, size - at)));
+    if (n <= 0) return false;
+    at += n;
+    if (bytesPerSecond > 0 && !Nap(int(n * 1000 / bytesPerSecond))) return false;
+  }
+  return true;
+}
+
+bool TRangeServer::Answer(TSocket peer, const std::string& head) {
+  const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  const std::string method = head.substr(0, sp1);
+  const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  const bool isHead = method == "HEAD";
+  auto tail = [&](const std::string& prefix) { return path.substr(prefix.size()); };
+  if (path == "/file") return AnswerFile(peer, isHead, HeaderValue(head, "Range"));
+  if (path.rfind("/status/", 0) == 0) {
+    const std::string body = "status " + tail("/status/") + "\n";
+    return SendAll(peer, StatusLine(std::stoi(tail("/status/"))) + "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + (isHead ? "" : body));
+  }
+  if (path.rfind("/redirect/", 0) == 0) {
+    const int n = std::stoi(tail("/redirect/"));
+    if (n <= 0) return AnswerFile(peer, isHead, "");
+    return SendAll(peer, StatusLine(302) + "Location: /redirect/" + std::to_string(n - 1) +
+                             "\r\nContent-Length: 0\r\n\r\n");
+  }
+  if (path.rfind("/delay/", 0) == 0) {
+    if (!Nap(std::stoi(tail("/delay/")))) return false;
+    return AnswerFile(peer, isHead, "");
+  }
+  return SendAll(peer, StatusLine(404) + "Content-Length: 0\r\n\r\n");
+}
+
+bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& range) {
+  const int64_t size = int64_t(FBody.size());
+  int64_t first = 0, last = size - 1;
+  const bool ranged = ParseRange(range, size, first, last);
+  TRangeFault fault;
+  bool faulty = false;
+  {
+    std::lock_guard<std::mutex> hold(FLock);
+    FRanges.push_back(range);
+    for (TRangeFault& f : FFaults) {
+      const bool hits = f.Start == TRangeFault::kAnyRequest ||
+                        (f.Start == TRangeFault::kNoRange && range.empty()) ||
+                        (ranged && f.Start == first);
+      if (hits && f.Times != 0) {
+        if (f.Times > 0) --f.Times;
+        fault = f;
+        faulty = true;
+        break;
+      }
+    }
+  }
+  if (faulty && fault.Kind == TRangeFault::kStatus) {
+    return SendAll(
+        peer, StatusLine(fault.Status) + "Content-Length: 6\r\n\r\n" + (head ? "" : "fault\n"));
+  }
+  const bool whole = !ranged || (faulty && fault.Kind == TRangeFault::kIgnoreRange);
+  if (!whole && (first >= size || first > last)) {
+    return SendAll(peer, StatusLine(416) + "Content-Range: bytes */" + std::to_string(size) +
+                             "\r\nContent-Length: 0\r\n\r\n");
+  }
+  if (whole) {
+    first = 0;
+    last = size - 1;
+  }
+  const int64_t count = last - first + 1;
+  std::string lines = whole ? StatusLine(200) : StatusLine(206);
+  lines += "Content-Length: " + std::to_string(count) + "\r\n";
+  if (whole) lines += "Accept-Ranges: bytes\r\n";
+  if (!whole && !(faulty && fault.Kind == TRangeFault::kNoContentRange)) {
+    int64_t a = first, b = last, total = size;
+    if (faulty && fault.Kind == TRangeFault::kWrongContentRange) ++a, ++b;
+    if (faulty && fault.Kind == TRangeFault::kOtherSize) total += fault.Bytes;
+    lines += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+             std::to_string(total) + "\r\n";
+  }
+  if (!SendAll(peer, lines + "\r\n")) return false;
+  if (head) return true;
+  const char* data = FBody.data() + first;
+  if (faulty && (fault.Kind == TRangeFault::kCut || fault.Kind == TRangeFault::kStall)) {
+    SendBody(peer, data, std::min(fault.Bytes, count), 0);
+    if (fault.Kind == TRangeFault::kStall) Nap(fault.StallMs);
+    return false;
+  }
+  const int64_t rate = faulty && fault.Kind == TRangeFault::kSlow ? fault.BytesPerSecond : 0;
+  return SendBody(peer, data, count, rate);
+}
