@@ -1,0 +1,413 @@
+// The install flow as the program runs it under Wine: the configuration and the setup from a
+// real nginx over HTTPS (the run's test CA trusted in this test's own prefix), the real INI
+// and registry readers, and the fake setup run, installing the fake product.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <TarveloSettings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analytics/GaTracker.h"
+#include "analytics/UploadThread.h"
+#include "installer/uProductInstaller.h"
+#include "platform/os/Files.h"
+#include "platform/os/Guid.h"
+#include "platform/os/MainThread.h"
+#include "platform/os/Registry.h"
+#include "platform/os/Sha256.h"
+#include "platform/os/Text.h"
+#include "platform/os/Win.h"
+#include "tests/os/TestFolder.h"
+#include "tests/support/ScriptServer.h"
+#include "tests/support/TestTrust.h"
+#include "tools/tarvelo-collector/Collector.h"
+
+namespace {
+
+constexpr DWORD kWaitMs = 60000;
+
+std::string U8(const std::u16string& text) { return TextToUtf8(text); }
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::u16string BinFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return ExtractFilePath(std::u16string(reinterpret_cast<const char16_t*>(path), n));
+}
+
+std::u16string HttpsUrl(const std::string& path) {
+  return u"https://localhost:" + AsciiToText(Env("TARVELO_NGINX_TLS_PORT")) + AsciiToText(path);
+}
+
+// A file in nginx's document root.
+void Serve(const std::string& name, const std::string& bytes) {
+  std::ofstream(TestFilePath(Env("TARVELO_NGINX_ROOT") + "/" + name), std::ios::binary) << bytes;
+}
+
+int RangeAnswers(const std::string& path) {
+  std::ifstream in(TestFilePath(Env("TARVELO_NGINX_ACCESS_LOG")), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string needle = "GET \"" + path + "\" 206 ";
+  int count = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> Lines(const std::u16string& fileName) {
+  std::vector<std::string> lines;
+  if (!FileExists(fileName)) return lines;
+  std::istringstream in(ReadWholeFile(fileName));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string Param(const TCollectedHit& hit, const std::string& name) {
+  for (const auto& [n, v] : hit.Params) {
+    if (n == name) return v;
+  }
+  return "<none>";
+}
+
+bool DispatchUntil(const std::function<bool()>& done, DWORD limitMs = kWaitMs) {
+  const DWORD start = GetTickCount();
+  while (!done()) {
+    if (GetTickCount() - start > limitMs) return false;
+    DispatchMainThread(20);
+  }
+  return true;
+}
+
+// An environment variable set for one scope, as the setup inherits it; the old value back after.
+class TEnv {
+ public:
+  TEnv(std::u16string name, const std::u16string& value) : FName(std::move(name)) {
+    FOld = GetEnvVar(FName);
+    FHad = !FOld.empty();
+    SetEnvironmentVariableW(WideZ(FName), WideZ(value));
+  }
+  ~TEnv() { SetEnvironmentVariableW(WideZ(FName), FHad ? WideZ(FOld) : nullptr); }
+
+ private:
+  std::u16string FName, FOld;
+  bool FHad = false;
+};
+
+std::u16string UniqueName(const std::u16string& stem) {
+  TGuid guid;
+  CreateGuid(guid);
+  return stem + u" " + GuidToString(guid).substr(1, 8);
+}
+
+class TEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    InitMainThread();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    GATracker()->Start(u"UA-123456-7", u"80001", u"Tarvelo Downloader", u"1.0.0.1");
+    FTrust = std::make_unique<TTestTrust>();
+  }
+  void TearDown() override {
+    FTrust.reset();
+    FCollector.reset();
+  }
+  std::unique_ptr<TCollector> FCollector;
+  std::unique_ptr<TTestTrust> FTrust;
+};
+TEnvironment* const gEnv =
+    static_cast<TEnvironment*>(::testing::AddGlobalTestEnvironment(new TEnvironment));
+
+struct TEvent {
+  std::string Action, Label;
+};
+
+class InstallerWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("TARVELO_NGINX_TLS_PORT").empty()) GTEST_SKIP() << "run under with-nginx";
+    ASSERT_EQ(gEnv->FTrust->Failure(), "");
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    FSetupBytes = ReadWholeFile(BinFolder() + u"tarvelo-fake-setup.exe");
+    Serve("setup.exe", FSetupBytes);
+  }
+
+  // The temporary folder of the run: TMP and TEMP, as the system and the setup read them.
+  void UseTempFolder(const std::u16string& name) {
+    FTemp = FFolder / name + u"\\";
+    ASSERT_TRUE(ForceDirectories(FTemp));
+    FTmpVar.emplace(u"TMP", FTemp);
+    FTempVar.emplace(u"TEMP", FTemp);
+    ASSERT_EQ(U8(GetTempDirectory()), U8(FTemp));
+  }
+
+  // Serves a configuration and makes an installer that fetches it, reporting into FReports.
+  TproductInstaller& Installer(const std::string& iniName, const std::string& ini,
+                               uint32_t stepMs = 100, uint32_t stepCount = 100) {
+    if (FTemp.empty()) UseTempFolder(u"Temp");
+    if (!ini.empty()) Serve(iniName, ini);
+    FReports.clear();
+    FInstaller = std::make_unique<TproductInstaller>(HttpsUrl("/" + iniName));
+    FInstaller->InstallStepMs = stepMs;
+    FInstaller->InstallStepCount = stepCount;
+    FInstaller->OnProgress = [this](TObject*) {
+      FReports.push_back(FInstaller->Progress());
+      if (FInstaller->Progress() == 80 && !FInstaller->InstallThread() && FOnHandOver) {
+        FOnHandOver();
+      }
+    };
+    return *FInstaller;
+  }
+
+  std::string Config(const std::u16string& product, const std::string& extra = "") {
+    return "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/setup.exe")) +
+           "\r\nProductName=" + U8(product) + "\r\nAPPEXE=product.exe\r\n" + extra;
+  }
+
+  // Downloads and installs, until the install thread has ended or the download failed.
+  void Run(TproductInstaller& installer) {
+    installer.StartDownload();
+    EXPECT_TRUE(DispatchUntil([&] {
+      if (installer.InstallThread()) return installer.InstallThread()->Finished();
+      return HasEvent("DownloadFail");
+    })) << "the flow did not end";
+  }
+
+  std::vector<TEvent> Events() {
+    std::vector<TEvent> events;
+    const std::vector<TCollectedHit> hits = gEnv->FCollector->Hits();
+    for (size_t i = FHitsBefore; i < hits.size(); ++i) {
+      if (Param(hits[i], "ec") == "MainFeature1") {
+        events.push_back({Param(hits[i], "ea"), Param(hits[i], "el")});
+      }
+    }
+    return events;
+  }
+  bool HasEvent(const std::string& action) {
+    for (const TEvent& e : Events()) {
+      if (e.Action == action) return true;
+    }
+    return false;
+  }
+  // The label of the event once it has arrived.
+  std::string Label(const std::string& action) {
+    std::string label = "<never came>";
+    DispatchUntil(
+        [&] {
+          for (const TEvent& e : Events()) {
+            if (e.Action == action) label = e.Label;
+          }
+          return label != "<never came>";
+        },
+        30000);
+    return label;
+  }
+
+  std::u16string SetupPath() const { return FTemp + u"TarveloDownloaderSetup.exe"; }
+
+  TTestFolder FFolder;
+  std::u16string FTemp;
+  std::optional<TEnv> FTmpVar, FTempVar;
+  TEnv FRecord{u"TARVELO_FAKE_SETUP_RECORD", FFolder / u"setup-record.txt"};
+  TEnv FExeName{u"TARVELO_FAKE_PRODUCT_NAME", u"product.exe"};
+  size_t FHitsBefore = 0;
+  std::string FSetupBytes;
+  std::unique_ptr<TproductInstaller> FInstaller;
+  std::vector<int32_t> FReports;
+  std::function<void()> FOnHandOver;
+};
+
+TEST_F(InstallerWine, ConfigurationFoundMissingAndSlow) {
+  const std::u16string product = UniqueName(u"Found");
+  TproductInstaller& found =
+      Installer("found.ini", "[System]\r\n ProductName = \"" + U8(product) +
+                                 "\"\r\nAPPEXE=\r\nAPPInstallURL=https://x.test/s.exe\r\n");
+  ASSERT_TRUE(found.LoadConfig());
+  EXPECT_EQ(U8(found.GetProductName()), U8(product));
+  EXPECT_EQ(U8(found.GetInstallURL()), "https://x.test/s.exe");
+  EXPECT_EQ(U8(found.GetProductExePath()), "\\");
+
+  TproductInstaller& missing = Installer("no-such.ini", "");
+  EXPECT_FALSE(missing.LoadConfig());
+  EXPECT_EQ(U8(missing.GetProductName()), "Tarvelo Downloader");
+  EXPECT_EQ(missing.GetInstallURL(), kTarveloSetupURL);
+  EXPECT_EQ(U8(missing.GetProductExePath()), "\\Tarvelodownloader.exe");
+
+  // A server that takes the request and never answers: the shortened idle time ends it.
+  TScriptServer slow(TScript().ReadUntil("\r\n\r\n").Pause(20000));
+  TproductInstaller installer(u"http://127.0.0.1:" + slow.PortText() + u"/slow.ini");
+  installer.ConfigIdleTimeoutMs = 1500;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(installer.LoadConfig());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(U8(installer.GetProductName()), "Tarvelo Downloader");
+  EXPECT_GT(slow.Received().size(), 0u);
+}
+
+// Five ranges into a GUID file, byte for byte what nginx serves, then the fake setup run with
+// the exact command line; the product lands in the program folder.
+TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
+  const std::u16string product = UniqueName(u"Fresh");
+  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  TEnv programs(u"PROGRAMFILES", FFolder / u"Programs");
+  TproductInstaller& installer = Installer("fresh.ini", Config(product));
+  ASSERT_TRUE(installer.LoadConfig());
+  Run(installer);
+  ASSERT_NE(installer.InstallThread(), nullptr);
+  EXPECT_EQ(FReports.front(), 0);
+  EXPECT_EQ(FReports.back(), 100);
+  EXPECT_EQ(std::count(FReports.begin(), FReports.end(), 80) >= 1, true);
+  for (size_t i = 1; i < FReports.size(); ++i) EXPECT_GE(FReports[i], FReports[i - 1]);
+  EXPECT_GE(RangeAnswers("/setup.exe"), 5);
+  EXPECT_TRUE(ReadWholeFile(SetupPath()) == FSetupBytes);
+  EXPECT_FALSE(FileExists(installer.SetupFile()));
+  EXPECT_FALSE(FileExists(installer.SetupFile() + u".temp"));
+
+  const std::u16string dir = FFolder / u"Programs\\" + product;
+  const std::u16string log = FTemp + product + u"\\install.log";
+  EXPECT_EQ(U8(installer.InstallDir()), U8(dir));
+  EXPECT_EQ(Lines(FFolder / u"setup-record.txt"),
+            std::vector<std::string>{U8(u"\"" + SetupPath() + u"\" /VERYSILENT /NOPAGE /DIR=\"" +
+                                        dir + u"\" /LOG=\"" + log + u"\"")});
+  EXPECT_TRUE(FileExists(log));
+  EXPECT_EQ(U8(installer.GetProductExePath()), U8(dir + u"\\product.exe"));
+  EXPECT_TRUE(FileExists(installer.GetProductExePath()));
+  EXPECT_EQ(Label("DownloadSucces").find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(Label("InstallSucces"), "<none>");
+  EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
+}
+
+// The second run finds the first one's uninstall entry and installs over it, wherever the
+// program folder now is; a leftover setup of the first run is replaced; the temporary folder
+// has blanks in its path.
+TEST_F(InstallerWine, SecondRunFollowsTheRegisteredFolder) {
+  UseTempFolder(u"temp with spaces");
+  const std::u16string product = UniqueName(u"Twice");
+  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  const std::u16string first = FFolder / u"First Programs\\" + product;
+  {
+    TEnv programs(u"PROGRAMFILES", FFolder / u"First Programs");
+    TproductInstaller& installer = Installer("twice.ini", Config(product));
+    ASSERT_TRUE(installer.LoadConfig());
+    EXPECT_EQ(installer.ReadInstallLocation(), u"");
+    Run(installer);
+    EXPECT_EQ(U8(installer.InstallDir()), U8(first));
+  }
+  WriteWholeFile(SetupPath(), "left by an earlier run");
+  TEnv programs(u"PROGRAMFILES", FFolder / u"Second Programs");
+  TproductInstaller& installer = Installer("twice.ini", Config(product));
+  ASSERT_TRUE(installer.LoadConfig());
+  EXPECT_EQ(U8(installer.ReadInstallLocation()), U8(first + u"\\"));
+  Run(installer);
+  EXPECT_EQ(U8(installer.InstallDir()), U8(first + u"\\"));
+  EXPECT_EQ(FReports.back(), 100);
+  EXPECT_TRUE(ReadWholeFile(SetupPath()) == FSetupBytes);
+  const std::vector<std::string> record = Lines(FFolder / u"setup-record.txt");
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_NE(record[1].find("/DIR=\"" + U8(first) + "\\\""), std::string::npos) << record[1];
+  EXPECT_EQ(U8(installer.GetProductExePath()), U8(first + u"\\product.exe"));
+  RegDeleteKeyExW(
+      HKEY_LOCAL_MACHINE,
+      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
+      KEY_WOW64_32KEY, 0);
+}
+
+TEST_F(InstallerWine, DigestPinned) {
+  const std::u16string product = UniqueName(u"Pinned");
+  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  // The right digest over plain http is taken; a wrong one over https is not.
+  const std::string right = U8(Sha256Hex(FSetupBytes));
+  const std::u16string plain =
+      u"http://localhost:" + AsciiToText(Env("TARVELO_NGINX_PORT")) + u"/setup.exe";
+  TproductInstaller& good = Installer("pinned.ini", "[system]\r\nAPPInstallURL=" + U8(plain) +
+                                                        "\r\nProductName=" + U8(product) +
+                                                        "\r\nAPPSHA256=" + right + "\r\n");
+  ASSERT_TRUE(good.LoadConfig());
+  Run(good);
+  EXPECT_EQ(good.Downloader()->Component()->URL, plain);
+  EXPECT_EQ(FReports.back(), 100);
+
+  FHitsBefore = gEnv->FCollector->Hits().size();
+  TproductInstaller& bad =
+      Installer("mismatch.ini", Config(product, "APPSHA256=" + U8(Sha256Hex("other")) + "\r\n"));
+  ASSERT_TRUE(bad.LoadConfig());
+  std::filesystem::remove(std::filesystem::path(SetupPath()));
+  Run(bad);
+  EXPECT_EQ(bad.InstallThread(), nullptr);
+  EXPECT_LT(FReports.back(), 80);
+  EXPECT_TRUE(ReadWholeFile(bad.SetupFile() + u".temp") == FSetupBytes);
+  EXPECT_FALSE(FileExists(SetupPath()));
+  EXPECT_NE(Label("DownloadFail"), "<never came>");
+  EXPECT_FALSE(HasEvent("DownloadSucces"));
+  RegDeleteKeyExW(
+      HKEY_LOCAL_MACHINE,
+      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
+      KEY_WOW64_32KEY, 0);
+}
+
+// How the setup ends: within the first step, with an exit code of its own, or not at all
+// because it is missing.
+TEST_F(InstallerWine, SetupEndings) {
+  const std::u16string product = UniqueName(u"Endings");
+  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  {
+    // Wine needs a moment to start a process: the first step here is long enough for it.
+    TproductInstaller& installer = Installer("endings.ini", Config(product), 10000, 3);
+    ASSERT_TRUE(installer.LoadConfig());
+    Run(installer);
+    ASSERT_GE(FReports.size(), 2u);
+    EXPECT_EQ(FReports[FReports.size() - 2], 80);
+    EXPECT_EQ(FReports.back(), 100);
+    EXPECT_EQ(installer.InstallThread()->Percent(), 100);
+  }
+  {
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    TEnv exitCode(u"TARVELO_FAKE_SETUP_EXIT", u"7");
+    TproductInstaller& installer = Installer("endings.ini", Config(product));
+    ASSERT_TRUE(installer.LoadConfig());
+    Run(installer);
+    EXPECT_EQ(FReports.back(), 100);
+    EXPECT_EQ(Label("InstallSucces"), "<none>");
+    EXPECT_FALSE(HasEvent("InstallFail"));
+  }
+  {
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    TproductInstaller& installer = Installer("endings.ini", Config(product));
+    ASSERT_TRUE(installer.LoadConfig());
+    std::filesystem::remove(std::filesystem::path(SetupPath()));
+    FOnHandOver = [&] { DeleteFileW(WideZ(installer.SetupFile() + u".temp")); };
+    Run(installer);
+    FOnHandOver = nullptr;
+    EXPECT_EQ(FReports.back(), 80);
+    EXPECT_EQ(installer.Progress(), 80);
+    EXPECT_EQ(Label("InstallFail"), "2");  // ERROR_FILE_NOT_FOUND
+    EXPECT_FALSE(HasEvent("InstallSucces"));
+  }
+  RegDeleteKeyExW(
+      HKEY_LOCAL_MACHINE,
+      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
+      KEY_WOW64_32KEY, 0);
+}
+
+}  // namespace
