@@ -255,12 +255,12 @@ TEST_F(InstallerWine, ConfigurationFoundMissingAndSlow) {
   EXPECT_EQ(U8(missing.GetProductExePath()), "\\Tarvelodownloader.exe");
 
   // A server that takes the request and never answers: the shortened idle time ends it.
-  TScriptServer slow(TScript().ReadUntil("\r\n\r\n").Pause(20000));
+  TScriptServer slow(TScript().ReadUntil("\r\n\r\n").Pause(6000));
   TproductInstaller installer(u"http://127.0.0.1:" + slow.PortText() + u"/slow.ini");
   installer.ConfigIdleTimeoutMs = 1500;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(installer.LoadConfig());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(U8(installer.GetProductName()), "Tarvelo Downloader");
   EXPECT_GT(slow.Received().size(), 0u);
 }
