@@ -4,8 +4,10 @@
 
 namespace {
 
-std::mutex gLock;
-std::vector<std::u16string> gLines;
+// Never destroyed: a detached thread (an analytics upload) may still write a line while the
+// process runs its exit destructors.
+std::mutex& gLock = *new std::mutex;
+std::vector<std::u16string>& gLines = *new std::vector<std::u16string>;
 
 void Capture(std::u16string_view line) {
   std::lock_guard<std::mutex> lock(gLock);
