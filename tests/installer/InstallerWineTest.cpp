@@ -347,6 +347,10 @@ TEST_F(InstallerWine, DigestPinned) {
   Run(good);
   EXPECT_EQ(good.Downloader()->Component()->URL, plain);
   EXPECT_EQ(FReports.back(), 100);
+  // Its hits arrive before the second run counts its own.
+  EXPECT_NE(Label("DownloadSucces"), "<never came>");
+  EXPECT_NE(Label("InstallSucces"), "<never came>");
+  EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
 
   FHitsBefore = gEnv->FCollector->Hits().size();
   TproductInstaller& bad =
@@ -380,6 +384,9 @@ TEST_F(InstallerWine, SetupEndings) {
     EXPECT_EQ(FReports[FReports.size() - 2], 80);
     EXPECT_EQ(FReports.back(), 100);
     EXPECT_EQ(installer.InstallThread()->Percent(), 100);
+    // Each run's hits arrive before the next run counts its own.
+    EXPECT_EQ(Label("InstallSucces"), "<none>");
+    EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
   }
   {
     FHitsBefore = gEnv->FCollector->Hits().size();
@@ -389,6 +396,7 @@ TEST_F(InstallerWine, SetupEndings) {
     Run(installer);
     EXPECT_EQ(FReports.back(), 100);
     EXPECT_EQ(Label("InstallSucces"), "<none>");
+    EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
     EXPECT_FALSE(HasEvent("InstallFail"));
   }
   {
