@@ -195,8 +195,9 @@ TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
     d.OnShowStats = [&](TObject*) { afterGone += gone; };
     d.OnDisplay = [&](TObject*, const std::u16string&) { afterGone += gone; };
     d.Start();
+    // Gone while bytes flow: a busy machine only makes the wait for the first ones longer.
     const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 1500) DispatchMainThread(50);
+    while (d.BytesReceived() == 0 && GetTickCount() - start < 30000) DispatchMainThread(50);
     EXPECT_GT(d.BytesReceived(), 0);
     gone = true;
   }

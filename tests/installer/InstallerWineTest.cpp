@@ -419,3 +419,22 @@ TEST_F(InstallerWine, SetupEndings) {
 }
 
 }  // namespace
+
+// A setup address the server does not have: the download fails for good, nothing is renamed
+// or run, and the progress never reaches the hand-over.
+TEST_F(InstallerWine, PermanentDownloadFailure) {
+  const std::u16string product = UniqueName(u"Gone");
+  TproductInstaller& installer = Installer(
+      "gone.ini", "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/no-such-setup.exe")) +
+                      "\r\nProductName=" + U8(product) + "\r\n");
+  ASSERT_TRUE(installer.LoadConfig());
+  std::filesystem::remove(std::filesystem::path(SetupPath()));
+  Run(installer);
+  EXPECT_EQ(installer.InstallThread(), nullptr);
+  EXPECT_TRUE(FReports.empty() || FReports.back() < 80);
+  EXPECT_NE(Label("DownloadFail"), "<never came>");
+  EXPECT_FALSE(HasEvent("DownloadSucces"));
+  EXPECT_FALSE(FileExists(installer.SetupFile()));
+  EXPECT_FALSE(FileExists(SetupPath()));
+  EXPECT_TRUE(Lines(FFolder / u"setup-record.txt").empty());
+}
