@@ -287,9 +287,14 @@ TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
   const std::u16string dir = FFolder / u"Programs\\" + product;
   const std::u16string log = FTemp + product + u"\\install.log";
   EXPECT_EQ(U8(installer.InstallDir()), U8(dir));
-  EXPECT_EQ(Lines(FFolder / u"setup-record.txt"),
-            std::vector<std::string>{U8(u"\"" + SetupPath() + u"\" /VERYSILENT /NOPAGE /DIR=\"" +
-                                        dir + u"\" /LOG=\"" + log + u"\"")});
+  // Appended piece by piece: GCC 12 warns of a false overlap in a sum of these.
+  std::u16string expected = u"\"";
+  for (const std::u16string& piece :
+       {SetupPath(), std::u16string(u"\" /VERYSILENT /NOPAGE /DIR=\""), dir,
+        std::u16string(u"\" /LOG=\""), log, std::u16string(u"\"")}) {
+    expected += piece;
+  }
+  EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{U8(expected)});
   EXPECT_TRUE(FileExists(log));
   EXPECT_EQ(U8(installer.GetProductExePath()), U8(dir + u"\\product.exe"));
   EXPECT_TRUE(FileExists(installer.GetProductExePath()));
@@ -424,9 +429,9 @@ TEST_F(InstallerWine, SetupEndings) {
 // or run, and the progress never reaches the hand-over.
 TEST_F(InstallerWine, PermanentDownloadFailure) {
   const std::u16string product = UniqueName(u"Gone");
-  TproductInstaller& installer = Installer(
-      "gone.ini", "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/no-such-setup.exe")) +
-                      "\r\nProductName=" + U8(product) + "\r\n");
+  TproductInstaller& installer =
+      Installer("gone.ini", "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/no-such-setup.exe")) +
+                                "\r\nProductName=" + U8(product) + "\r\n");
   ASSERT_TRUE(installer.LoadConfig());
   std::filesystem::remove(std::filesystem::path(SetupPath()));
   Run(installer);
