@@ -153,6 +153,22 @@ class InstallerWine : public ::testing::Test {
     Serve("setup.exe", FSetupBytes);
   }
 
+  // The uninstall entry that the fake setup made for this test's product goes with the test.
+  void TearDown() override {
+    if (FProduct.empty()) return;
+    RegDeleteKeyExW(
+        HKEY_LOCAL_MACHINE,
+        WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + FProduct + u"_is1"),
+        KEY_WOW64_32KEY, 0);
+  }
+
+  // A product name of this test alone, which the fake setup registers.
+  std::u16string NewProduct(const std::u16string& stem) {
+    FProduct = UniqueName(stem);
+    FProductVar.emplace(u"TARVELO_FAKE_SETUP_PRODUCT", FProduct);
+    return FProduct;
+  }
+
   // The temporary folder of the run: TMP and TEMP, as the system and the setup read them.
   void UseTempFolder(const std::u16string& name) {
     FTemp = FFolder / name + u"\\";
@@ -228,7 +244,8 @@ class InstallerWine : public ::testing::Test {
 
   TTestFolder FFolder;
   std::u16string FTemp;
-  std::optional<TEnv> FTmpVar, FTempVar;
+  std::optional<TEnv> FTmpVar, FTempVar, FProductVar;
+  std::u16string FProduct;
   TEnv FRecord{u"TARVELO_FAKE_SETUP_RECORD", FFolder / u"setup-record.txt"};
   TEnv FExeName{u"TARVELO_FAKE_PRODUCT_NAME", u"product.exe"};
   size_t FHitsBefore = 0;
@@ -268,8 +285,7 @@ TEST_F(InstallerWine, ConfigurationFoundMissingAndSlow) {
 // Five ranges into a GUID file, byte for byte what nginx serves, then the fake setup run with
 // the exact command line; the product lands in the program folder.
 TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
-  const std::u16string product = UniqueName(u"Fresh");
-  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  const std::u16string product = NewProduct(u"Fresh");
   TEnv programs(u"PROGRAMFILES", FFolder / u"Programs");
   TproductInstaller& installer = Installer("fresh.ini", Config(product));
   ASSERT_TRUE(installer.LoadConfig());
@@ -308,8 +324,7 @@ TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
 // has blanks in its path.
 TEST_F(InstallerWine, SecondRunFollowsTheRegisteredFolder) {
   UseTempFolder(u"temp with spaces");
-  const std::u16string product = UniqueName(u"Twice");
-  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  const std::u16string product = NewProduct(u"Twice");
   const std::u16string first = FFolder / u"First Programs\\" + product;
   {
     TEnv programs(u"PROGRAMFILES", FFolder / u"First Programs");
@@ -332,15 +347,10 @@ TEST_F(InstallerWine, SecondRunFollowsTheRegisteredFolder) {
   ASSERT_EQ(record.size(), 2u);
   EXPECT_NE(record[1].find("/DIR=\"" + U8(first) + "\\\""), std::string::npos) << record[1];
   EXPECT_EQ(U8(installer.GetProductExePath()), U8(first + u"\\product.exe"));
-  RegDeleteKeyExW(
-      HKEY_LOCAL_MACHINE,
-      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
-      KEY_WOW64_32KEY, 0);
 }
 
 TEST_F(InstallerWine, DigestPinned) {
-  const std::u16string product = UniqueName(u"Pinned");
-  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  const std::u16string product = NewProduct(u"Pinned");
   // The right digest over plain http is taken; a wrong one over https is not.
   const std::string right = U8(Sha256Hex(FSetupBytes));
   const std::u16string plain =
@@ -369,17 +379,12 @@ TEST_F(InstallerWine, DigestPinned) {
   EXPECT_FALSE(FileExists(SetupPath()));
   EXPECT_NE(Label("DownloadFail"), "<never came>");
   EXPECT_FALSE(HasEvent("DownloadSucces"));
-  RegDeleteKeyExW(
-      HKEY_LOCAL_MACHINE,
-      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
-      KEY_WOW64_32KEY, 0);
 }
 
 // How the setup ends: within the first step, with an exit code of its own, or not at all
 // because it is missing.
 TEST_F(InstallerWine, SetupEndings) {
-  const std::u16string product = UniqueName(u"Endings");
-  TEnv name(u"TARVELO_FAKE_SETUP_PRODUCT", product);
+  const std::u16string product = NewProduct(u"Endings");
   {
     // Wine needs a moment to start a process: the first step here is long enough for it.
     TproductInstaller& installer = Installer("endings.ini", Config(product), 10000, 3);
@@ -417,10 +422,6 @@ TEST_F(InstallerWine, SetupEndings) {
     EXPECT_EQ(Label("InstallFail"), "2");  // ERROR_FILE_NOT_FOUND
     EXPECT_FALSE(HasEvent("InstallSucces"));
   }
-  RegDeleteKeyExW(
-      HKEY_LOCAL_MACHINE,
-      WideZ(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1"),
-      KEY_WOW64_32KEY, 0);
 }
 
 }  // namespace
