@@ -305,11 +305,11 @@ class TTransfer {
     TPart& p = S->Parts[largest];
     const int64_t rest = p.End - p.Next;
     if (rest < 2 * kMinPart) return -1;
-    const int64_t middle = p.Next + rest / 2;
-    S->Parts.push_back({middle, p.End, 0});
+    const int64_t middle = p.Next + rest / 2, end = p.End;
+    // Before the push_back, which may move the parts (and p with them).
     p.End = middle;
-    Display(u"split: " + Span(middle, S->Parts.back().End) + u" to connection " +
-            IntToText(connection));
+    S->Parts.push_back({middle, end, 0});
+    Display(u"split: " + Span(middle, end) + u" to connection " + IntToText(connection));
     return int(S->Parts.size()) - 1;
   }
 
