@@ -4,10 +4,10 @@
 //
 // Start asks for everything from the first byte; the answer gives the size and the range
 // support and goes on to carry the first of PartCount ranges, while the others start on
-// connections of their own. Each range is written at its offset. When a connection finishes its range while
-// others still run, the largest remaining range is split and its second half goes to the
-// free connection (never more than PartCount at once). A broken range is retried from its
-// last byte a few times. A server that gives no size or no ranges gets one connection.
+// connections of their own. Each range is written at its offset. When a connection finishes
+// its range while others still run, the largest remaining range is split and its second half
+// goes to the free connection (never more than PartCount at once). A broken range is retried from
+// its last byte a few times. A server that gives no size or no ranges gets one connection.
 //
 // Events, all on the main thread: OnShowStats at the start, about once a second and at the
 // end; OnDisplay with diagnostic lines; OnRequestDone once, with 200 when every byte has

@@ -188,9 +188,8 @@ class TTransfer {
       S->Running = int(S->Parts.size());
     }
     for (size_t i = 0; i < S->Parts.size(); ++i)
-      workers.emplace_back([this, i, &first] {
-        Work(int(i), i == 0 && first.Request ? &first : nullptr);
-      });
+      workers.emplace_back(
+          [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); });
     auto next = std::chrono::steady_clock::now() + kStatsInterval;
     for (;;) {
       std::unique_lock<std::mutex> hold(S->Lock);
