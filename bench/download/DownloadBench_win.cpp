@@ -1,11 +1,13 @@
 // bench_download URL FILE: downloads URL in five ranges into FILE with the multipart
 // downloader, as the installer runs it, and prints the seconds it took, the process's peak
 // working set and its CPU time. Trusts the test CA named by TARVELO_TLS_CA_DER meanwhile.
+// With TARVELO_BENCH_LINES set it also prints the downloader's diagnostic lines, timed.
 #include <windows.h>
 
 #include <psapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/inet/MultipartHttpDownloader.h"
@@ -42,6 +44,15 @@ int main(int argc, char** argv) {
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
+  if (std::getenv("TARVELO_BENCH_LINES")) {
+    d.OnDisplay = [&](TObject*, const std::u16string& line) {
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      std::fprintf(stderr, "%8.3f %s\n",
+                   double(now.QuadPart - start.QuadPart) / double(frequency.QuadPart),
+                   TextToUtf8(line).c_str());
+    };
+  }
   d.Start();
   while (code < 0) DispatchMainThread(100);
   QueryPerformanceCounter(&end);
