@@ -291,7 +291,12 @@ DWORD SendGet(TWinHttpSession& session, TCancelSet& cancel, const std::u16string
 DWORD ReadSome(TOpenRequest& open, void* buffer, DWORD size, DWORD& got) {
   got = 0;
   if (!open.Request) return ERROR_WINHTTP_OPERATION_CANCELLED;
-  if (WinHttpReadData(open.Request, buffer, size, &got)) return 0;
+  // Asked for more than has come, some stacks wait until the buffer is full: on a slow line the
+  // count would stand still for seconds. Read what is there (0 at the end of the body).
+  DWORD available = 0;
+  if (WinHttpQueryDataAvailable(open.Request, &available) &&
+      (available == 0 || WinHttpReadData(open.Request, buffer, std::min(size, available), &got)))
+    return 0;
   const DWORD error = Normalized(GetLastError());
   return open.Cancel->Stopped() ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
 }

@@ -102,9 +102,13 @@ TEST(MultipartDownloader, FirstRequestCarriesTheFirstPartBesideFourRangesAndARes
     return std::count_if(ranges.begin(), ranges.end(),
                          [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
   };
-  for (const char* part : {"bytes=200000-399999", "bytes=400000-599999", "bytes=600000-799999",
-                           "bytes=800000-999999", "bytes=401000-"})
-    EXPECT_EQ(asked(part), 1) << part;
+  // A part whose connection had not asked yet when another split it ends earlier, so only
+  // the starts are sure.
+  std::string all;
+  for (const std::string& r : ranges) all += r + " ";
+  for (const char* part :
+       {"bytes=200000-", "bytes=400000-", "bytes=600000-", "bytes=800000-", "bytes=401000-"})
+    EXPECT_EQ(asked(part), 1) << part << " in " << all;
   // The first part came on the first request alone: no probe, no second request for it.
   EXPECT_EQ(asked("bytes=0-"), 1);
 }
@@ -193,6 +197,23 @@ TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
   EXPECT_EQ(run.DoneCount, 0);
   // The stream still held was freed with the downloader.
   EXPECT_LT(run.Released->size(), body.size() + 1);
+}
+
+TEST(MultipartDownloader, BytesCountAsTheyArriveOnASlowLine) {
+  // At 5000 bytes a second a connection takes 13 s to fill one read buffer; the count (and the
+  // bar) must move long before that.
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
+  slow.BytesPerSecond = 5000;
+  server.AddFault(slow);
+  TDownloadRun run;
+  TMultipartHttpDownloader d;
+  StartFiveParts(d, server.Url(), run);
+  const DWORD start = GetTickCount();
+  while (d.BytesReceived() == 0 && GetTickCount() - start < 30000) DispatchMainThread(20);
+  EXPECT_GT(d.BytesReceived(), 0);
+  EXPECT_LT(d.BytesReceived(), 65536);
 }
 
 TEST(MultipartDownloader, UnreachableServerFailsWithTheNetworkError) {
