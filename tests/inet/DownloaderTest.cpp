@@ -34,6 +34,13 @@ TRangeFault Fault(TRangeFault::TKind kind, int64_t start, int times, int64_t byt
   return f;
 }
 
+// Every answer to ranges from start (or every request) at bytesPerSecond.
+TRangeFault Slow(int64_t start, int64_t bytesPerSecond) {
+  TRangeFault f = Fault(TRangeFault::kSlow, start, -1);
+  f.BytesPerSecond = bytesPerSecond;
+  return f;
+}
+
 TRangeFault Status(int status, int64_t start, int times) {
   TRangeFault f = Fault(TRangeFault::kStatus, start, times);
   f.Status = status;
@@ -116,9 +123,7 @@ TEST(MultipartDownloader, FirstRequestCarriesTheFirstPartBesideFourRangesAndARes
 TEST(MultipartDownloader, NeverMoreThanPartCountConnections) {
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
-  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
-  slow.BytesPerSecond = 100000;
-  server.AddFault(slow);
+  server.AddFault(Slow(TRangeFault::kAnyRequest, 100000));
   TDownloadRun run;
   TMultipartHttpDownloader d;
   StartFiveParts(d, server.Url(), run);
@@ -134,9 +139,7 @@ TEST(MultipartDownloader, NeverMoreThanPartCountConnections) {
 TEST(MultipartDownloader, SplitsTheLargestRemainingRangeForAFreeConnection) {
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
-  TRangeFault slow = Fault(TRangeFault::kSlow, 0, -1);
-  slow.BytesPerSecond = 20000;
-  server.AddFault(slow);
+  server.AddFault(Slow(0, 20000));
   TDownloadRun run;
   TMultipartHttpDownloader d;
   StartFiveParts(d, server.Url(), run);
@@ -171,9 +174,7 @@ TEST(MultipartDownloader, ZeroByteFileAndSmallFileInOnePart) {
 TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
-  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
-  slow.BytesPerSecond = 50000;
-  server.AddFault(slow);
+  server.AddFault(Slow(TRangeFault::kAnyRequest, 50000));
   TDownloadRun run;
   bool gone = false;
   int afterGone = 0;
@@ -204,9 +205,7 @@ TEST(MultipartDownloader, BytesCountAsTheyArriveOnASlowLine) {
   // bar) must move long before that.
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
-  TRangeFault slow = Fault(TRangeFault::kSlow, TRangeFault::kAnyRequest, -1);
-  slow.BytesPerSecond = 5000;
-  server.AddFault(slow);
+  server.AddFault(Slow(TRangeFault::kAnyRequest, 5000));
   TDownloadRun run;
   TMultipartHttpDownloader d;
   StartFiveParts(d, server.Url(), run);
