@@ -292,10 +292,13 @@ DWORD ReadSome(TOpenRequest& open, void* buffer, DWORD size, DWORD& got) {
   got = 0;
   if (!open.Request) return ERROR_WINHTTP_OPERATION_CANCELLED;
   // Asked for more than has come, some stacks wait until the buffer is full: on a slow line the
-  // count would stand still for seconds. Read what is there (0 at the end of the body).
+  // count would stand still for seconds. Read what is there (0 at the end of the body), or the
+  // whole buffer when a good part of it has come already, as then the rest follows soon and
+  // large reads cost less.
   DWORD available = 0;
   if (WinHttpQueryDataAvailable(open.Request, &available) &&
-      (available == 0 || WinHttpReadData(open.Request, buffer, std::min(size, available), &got)))
+      (available == 0 ||
+       WinHttpReadData(open.Request, buffer, available >= size / 4 ? size : available, &got)))
     return 0;
   const DWORD error = Normalized(GetLastError());
   return open.Cancel->Stopped() ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
