@@ -2,11 +2,12 @@
 // The multipart downloader: fetches one URL in PartCount byte ranges over parallel
 // connections into a file stream, and reports on the main thread (see platform/os/MainThread.h).
 //
-// Start learns the size and the range support with a first request, splits the file into
-// PartCount ranges and writes each at its offset. When a connection finishes its range while
-// others still run, the largest remaining range is split and its second half goes to the
-// free connection (never more than PartCount at once). A broken range is retried from its
-// last byte a few times. A server that gives no size or no ranges gets one connection.
+// Start asks for everything from the first byte; the answer gives the size and the range
+// support and goes on to carry the first of PartCount ranges, while the others start on
+// connections of their own. Each range is written at its offset. When a connection finishes
+// its range while others still run, the largest remaining range is split and its second half
+// goes to the free connection (never more than PartCount at once). A broken range is retried from
+// its last byte a few times. A server that gives no size or no ranges gets one connection.
 //
 // Events, all on the main thread: OnShowStats at the start, about once a second and at the
 // end; OnDisplay with diagnostic lines; OnRequestDone once, with 200 when every byte has

@@ -177,8 +177,8 @@ class TTransfer {
       Finish();
       return;
     }
-    TOpenRequest whole;  // the first answer's body, when the server ignores ranges
-    if (!Probe(whole)) {
+    TOpenRequest first;  // the first answer, whose body is the first part's
+    if (!Open(first)) {
       Finish();
       return;
     }
@@ -187,12 +187,9 @@ class TTransfer {
       std::lock_guard<std::mutex> hold(S->Lock);
       S->Running = int(S->Parts.size());
     }
-    if (S->Ranges) {
-      for (size_t i = 0; i < S->Parts.size(); ++i)
-        workers.emplace_back([this, i] { Work(int(i), nullptr); });
-    } else if (!S->Parts.empty()) {
-      workers.emplace_back([this, &whole] { Work(0, whole.Request ? &whole : nullptr); });
-    }
+    for (size_t i = 0; i < S->Parts.size(); ++i)
+      workers.emplace_back(
+          [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); });
     auto next = std::chrono::steady_clock::now() + kStatsInterval;
     for (;;) {
       std::unique_lock<std::mutex> hold(S->Lock);
@@ -202,31 +199,34 @@ class TTransfer {
       next += kStatsInterval;
     }
     for (auto& worker : workers) worker.join();
-    whole.Close();
+    first.Close();
     Finish();
   }
 
-  // Learns the size and whether ranges work from a request for the first byte. A server
-  // that ignores the range answers with the whole file, which is then read as it comes.
-  bool Probe(TOpenRequest& whole) {
+  // Asks for everything from the first byte: a 206 gives the size and carries the first
+  // part, whose connection stops at the part's end; the others start once the size is known.
+  // A server that ignores the range (or gives no size) sends the whole file on it instead.
+  bool Open(TOpenRequest& first) {
     for (int attempt = 1;; ++attempt) {
       TOpenRequest open;
       TResponse response;
-      DWORD error = SendGet(S->Session, S->Cancel, S->Url, u"Range: bytes=0-0", S->TimeoutMs, 5,
+      DWORD error = SendGet(S->Session, S->Cancel, S->Url, u"Range: bytes=0-", S->TimeoutMs, 5,
                             open, response);
       S->Url = error ? S->Url : response.FinalUrl;
       TFailure failure{0, error};
       if (!error) {
-        int64_t first = 0, last = 0, total = 0;
-        const bool range = ParseContentRange(response.ContentRange, first, last, total);
-        if (response.Status == 206 && range && first == 0 && total > 0) {
+        int64_t a = 0, b = 0, total = 0;
+        const bool range = ParseContentRange(response.ContentRange, a, b, total);
+        if (response.Status == 206 && range && a == 0 && total > 0) {
           SetLayout(true, total);
+          first = std::move(open);
           Display(u"size " + IntToText(total) + u", ranges supported");
           return true;
         }
-        if (response.Status == 206 && range && first == 0) {
-          // Ranges without a size: one plain request for the whole.
+        if (response.Status == 206 && range && a == 0) {
+          // Ranges without a size: this answer is the whole, on one connection.
           SetLayout(false, -1);
+          first = std::move(open);
           Display(u"size unknown: one connection");
           return true;
         }
@@ -237,7 +237,7 @@ class TTransfer {
         }
         if (response.Status == 200) {
           SetLayout(false, response.ContentLength);
-          whole = std::move(open);
+          first = std::move(open);
           Display(u"no ranges: one connection");
           return true;
         }
@@ -305,11 +305,11 @@ class TTransfer {
     TPart& p = S->Parts[largest];
     const int64_t rest = p.End - p.Next;
     if (rest < 2 * kMinPart) return -1;
-    const int64_t middle = p.Next + rest / 2;
-    S->Parts.push_back({middle, p.End, 0});
+    const int64_t middle = p.Next + rest / 2, end = p.End;
+    // Before the push_back, which may move the parts (and p with them).
     p.End = middle;
-    Display(u"split: " + Span(middle, S->Parts.back().End) + u" to connection " +
-            IntToText(connection));
+    S->Parts.push_back({middle, end, 0});
+    Display(u"split: " + Span(middle, end) + u" to connection " + IntToText(connection));
     return int(S->Parts.size()) - 1;
   }
 
@@ -331,12 +331,12 @@ class TTransfer {
       TOpenRequest* open = first;
       first = nullptr;
       TFailure failure;
+      if (attempt == 1 && ranges)
+        Display(u"range " + Span(next, end) + u" on connection " + IntToText(connection));
       if (!open) {
         open = &own;
         TResponse response;
         const std::u16string header = ranges ? u"Range: bytes=" + Span(next, end) : u"";
-        if (attempt == 1 && ranges)
-          Display(u"range " + Span(next, end) + u" on connection " + IntToText(connection));
         failure.Error =
             SendGet(S->Session, S->Cancel, S->Url, header, S->TimeoutMs, 5, own, response);
         if (!failure.Error) {
@@ -356,7 +356,11 @@ class TTransfer {
       }
       if (!failure.Error && !failure.Status) {
         failure = Read(index, *open, buffer, attempt);
-        if (!failure.Error && !failure.Status) return true;
+        if (!failure.Error && !failure.Status) {
+          // The first request asked for more than its part: the rest is not wanted here.
+          open->Close();
+          return true;
+        }
       }
       open->Close();
       if (!Going()) return false;

@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,14 +63,21 @@ class TWinHttpSession {
   // 0, or the error of WinHttpOpen.
   DWORD Open();
   HINTERNET Get() const { return FSession.Get(); }
-  // Sets the proxy of one request when the system finds one automatically for its URL.
+  // Sets the proxy of one request when the system finds one automatically for its URL. The
+  // answer for a URL is kept for the session: the parallel requests of one download ask once.
   void ApplyAutomaticProxy(HINTERNET request, const std::u16string& url);
 
  private:
+  struct TFoundProxy {
+    bool Found = false;
+    DWORD AccessType = 0;
+    std::u16string Proxy, Bypass;
+  };
   THInternet FSession;
   bool FAutoDetect = false;
   std::u16string FAutoConfigUrl;
   std::mutex FLock;  // WinHttpGetProxyForUrl runs a script: one URL at a time
+  std::map<std::u16string, TFoundProxy> FFound;
 };
 
 // Request handles that another thread may close to abort a blocking call (closing the

@@ -167,13 +167,30 @@ void TWinHttpSession::ApplyAutomaticProxy(HINTERNET request, const std::u16strin
     options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
   }
   options.fAutoLogonIfChallenged = TRUE;
-  WINHTTP_PROXY_INFO info = {};
   std::lock_guard<std::mutex> hold(FLock);
-  if (WinHttpGetProxyForUrl(FSession.Get(), WideZ(url), &options, &info)) {
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info));
-    GlobalFree(info.lpszProxy);
-    GlobalFree(info.lpszProxyBypass);
+  auto known = FFound.find(url);
+  if (known == FFound.end()) {
+    // Discovery that finds nothing can take a while; that answer is kept too.
+    TFoundProxy found;
+    WINHTTP_PROXY_INFO info = {};
+    if (WinHttpGetProxyForUrl(FSession.Get(), WideZ(url), &options, &info)) {
+      found.Found = true;
+      found.AccessType = info.dwAccessType;
+      found.Proxy = FromWide(info.lpszProxy);
+      found.Bypass = FromWide(info.lpszProxyBypass);
+      GlobalFree(info.lpszProxy);
+      GlobalFree(info.lpszProxyBypass);
+    }
+    known = FFound.emplace(url, std::move(found)).first;
   }
+  const TFoundProxy& found = known->second;
+  if (!found.Found) return;
+  WINHTTP_PROXY_INFO info = {};
+  info.dwAccessType = found.AccessType;
+  std::u16string proxy = found.Proxy, bypass = found.Bypass;
+  info.lpszProxy = proxy.empty() ? nullptr : Wide(proxy.data());
+  info.lpszProxyBypass = bypass.empty() ? nullptr : Wide(bypass.data());
+  WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof(info));
 }
 
 bool TCancelSet::Add(HINTERNET request) {

@@ -39,6 +39,7 @@ struct TDownloadRun {
   std::vector<std::u16string> Lines;
   bool AllOnMainThread = true;
   bool AnyAfterDone = false;
+  int64_t Received = -1, Total = -1;  // at the end
 };
 
 inline std::string Utf8(const std::u16string& text) { return TextToUtf8(text); }
@@ -63,6 +64,8 @@ inline void Attach(TMultipartHttpDownloader& d, TDownloadRun& run) {
     run.Code = code;
     TStream* held = d.FileStream();
     run.StreamHeldAtDone = held != nullptr;
+    run.Received = d.BytesReceived();
+    run.Total = d.TotalSize();
     if (held) run.HeldBytes = static_cast<TKeptStream*>(held)->Bytes();
   };
 }
@@ -98,6 +101,9 @@ inline void ExpectOutcome(const TDownloadRun& run, const std::string& body, int 
     EXPECT_TRUE(*run.Released == body)
         << "the file differs: " << run.Released->size() << " bytes, expected " << body.size();
     EXPECT_EQ(run.Stats.back(), 100.0);
+    // Every byte counted once, also where parts were split.
+    EXPECT_EQ(run.Received, int64_t(body.size()));
+    EXPECT_EQ(run.Total, int64_t(body.size()));
   } else {
     EXPECT_TRUE(run.StreamHeldAtDone);
   }

@@ -88,7 +88,7 @@ TEST(MultipartDownloader, FaultTable) {
   }
 }
 
-TEST(MultipartDownloader, AsksForTheFirstByteThenFiveRangesAndResumesABrokenOne) {
+TEST(MultipartDownloader, FirstRequestCarriesTheFirstPartBesideFourRangesAndAResumption) {
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
   server.AddFault(Fault(TRangeFault::kCut, kPart2, 1, 1000));
@@ -102,16 +102,17 @@ TEST(MultipartDownloader, AsksForTheFirstByteThenFiveRangesAndResumesABrokenOne)
   ExpectOutcome(run, body, 200);
   std::vector<std::string> ranges = server.Ranges();
   ASSERT_FALSE(ranges.empty());
-  EXPECT_EQ(ranges.front(), "bytes=0-0");
-  // Parts that end early may split others further; the five and the resumption are there.
+  EXPECT_EQ(ranges.front(), "bytes=0-");
+  // Parts that end early may split others further; the four and the resumption are there.
   auto asked = [&](const std::string& prefix) {
-    return std::any_of(ranges.begin() + 1, ranges.end(),
-                       [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
+    return std::count_if(ranges.begin(), ranges.end(),
+                         [&](const std::string& r) { return r.rfind(prefix, 0) == 0; });
   };
-  for (const char* part : {"bytes=0-199999", "bytes=200000-399999", "bytes=400000-599999",
-                           "bytes=600000-799999", "bytes=800000-999999", "bytes=401000-"})
-    EXPECT_TRUE(asked(part)) << part;
-  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-0"), 1);
+  for (const char* part : {"bytes=200000-399999", "bytes=400000-599999", "bytes=600000-799999",
+                           "bytes=800000-999999", "bytes=401000-"})
+    EXPECT_EQ(asked(part), 1) << part;
+  // The first part came on the first request alone: no probe, no second request for it.
+  EXPECT_EQ(asked("bytes=0-"), 1);
 }
 
 TEST(MultipartDownloader, NeverMoreThanPartCountConnections) {

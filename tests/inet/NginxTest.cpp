@@ -98,7 +98,7 @@ TEST_F(Https, FiveRangesAndTheSimpleGet) {
   const std::string body = ServeFile("five.bin", 3000000);
   const TDownloadRun run = Download(HttpsUrl("/five.bin"));
   ExpectOutcome(run, body, 200);
-  EXPECT_GE(RangeAnswers("/five.bin"), 6) << "the first byte and five parts";
+  EXPECT_GE(RangeAnswers("/five.bin"), 5) << "the first request and four more parts";
 
   TMemoryStream stream;
   TMyHttpCli cli;
@@ -163,7 +163,7 @@ TEST(Proxy, TheUsersProxyCarriesTheGetAndTheFiveRanges) {
   const std::string body = ServeFile("proxied.bin", 3000000);
   const TDownloadRun run = Download(HttpsUrl("/proxied.bin"));
   ExpectOutcome(run, body, 200);
-  // Five parallel tunnels at least (the first request's may be reused by one of them).
+  // Five parallel tunnels at least, the first request's among them.
   EXPECT_GE(Connects(target), afterGet + 5);
 }
 

@@ -51,6 +51,16 @@ bool ParseRange(const std::string& value, int64_t size, int64_t& first, int64_t&
   return true;
 }
 
+// True once the client has closed the connection: its end (or reset) is all that is left to
+// read. Called with FLock held, under which the serving thread does not read, so what select
+// finds is still there for the peek (which then cannot block).
+bool ClosedByClient(TSocket peer) {
+  bool readable = false;
+  if (SocketSelect(peer, &readable, nullptr, nullptr, 0) <= 0 || !readable) return false;
+  char c;
+  return SocketRecv(peer, &c, 1, kSocketPeek) <= 0;
+}
+
 }  // namespace
 
 TRangeServer::TRangeServer(std::string body) : FBody(std::move(body)) {
@@ -109,10 +119,11 @@ void TRangeServer::Accept() {
       break;
     }
     ++FConnections;
-    const int now = ++FConcurrent;
-    int seen = FMaxConcurrent;
-    while (now > seen && !FMaxConcurrent.compare_exchange_weak(seen, now)) {
-    }
+    // The connections the client still holds: a thread may not have seen its peer's close yet
+    // when the client, having closed one, opens the next.
+    int now = 1;
+    for (TSocket other : FPeers) now += !ClosedByClient(other);
+    FMaxConcurrent = std::max(FMaxConcurrent.load(), now);
     FPeers.push_back(peer);
     FThreads.emplace_back([this, peer] { Serve(peer); });
   }
@@ -135,7 +146,12 @@ void TRangeServer::Serve(TSocket peer) {
       idle += 50;
       continue;
     }
-    const int n = SocketRecv(peer, buf, sizeof buf, 0);
+    int n;
+    {
+      // Not while Accept peeks at this connection (ClosedByClient).
+      std::lock_guard<std::mutex> hold(FLock);
+      n = SocketRecv(peer, buf, sizeof buf, 0);
+    }
     if (n <= 0) break;
     idle = 0;
     pending.append(buf, size_t(n));
@@ -143,7 +159,6 @@ void TRangeServer::Serve(TSocket peer) {
   std::lock_guard<std::mutex> hold(FLock);
   FPeers.erase(std::find(FPeers.begin(), FPeers.end(), peer));
   SocketClose(peer);
-  --FConcurrent;
 }
 
 bool TRangeServer::SendAll(TSocket peer, const std::string& bytes) {

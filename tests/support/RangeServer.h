@@ -75,7 +75,6 @@ class TRangeServer {
   TSocket FListener = kInvalidSocket;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
-  std::atomic<int> FConcurrent{0};
   std::atomic<int> FMaxConcurrent{0};
   std::atomic<int> FConnections{0};
   std::mutex FLock;
