@@ -1,6 +1,6 @@
 // probe-target: the window that the window probe's tests read and drive. Plain Win32:
 // a window "Probe Target" of class TarveloProbeTarget at (50, 50) with a 400 x 200 client
-// area, a progress bar (range 0 to 20) that a timer advances one step each 50 ms, a button
+// area, a progress bar (range 0 to 20) that a timer advances one step each 100 ms, a button
 // "Wait" that turns into an enabled "Go" once the bar is full, and a button "Close".
 // Each click on "Go" sets the caption to "Probe Target - clicked N". The exit code says how
 // the window ended: 11 by "Close", 12 by WM_CLOSE, 13 on its own after 60 s (so that a test
@@ -36,7 +36,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
                           30, window, reinterpret_cast<HMENU>(kGoId), instance, nullptr);
       CreateWindowExW(0, L"BUTTON", L"Close", WS_CHILD | WS_VISIBLE, 270, 150, 120, 30, window,
                       reinterpret_cast<HMENU>(kCloseId), instance, nullptr);
-      SetTimer(window, kStepTimer, 50, nullptr);
+      SetTimer(window, kStepTimer, 100, nullptr);
       SetTimer(window, kLifeTimer, 60000, nullptr);
       return 0;
     }
