@@ -11,7 +11,7 @@ PACKAGES=(
   wine wine32:i386 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
-  libpng-dev
+  libpng-dev jq
 )
 
 as_root() {
