@@ -1,0 +1,39 @@
+// The process entry of TarveloDownloader.exe. No command-line arguments are read, and the exit
+// code is 0 whichever way the run goes.
+#include <TarveloSettings.h>
+
+#include "analytics/GaTracker.h"
+#include "app/SingleInstance.h"
+#include "app/uMain.h"
+#include "imaging/GPGraphics.h"
+#include "platform/os/Socket.h"
+#include "platform/ui/Forms.h"
+
+namespace {
+
+void Run() {
+  if (!IsFirstInstance()) return;
+  GATracker()->Start(kTarveloTrackingID, u"80001", u"Tarvelo Downloader", u"1.0.0.1");
+  Application().CreateForm<TMain>();
+  Application().Run();
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  Application().Initialize();
+  // The banner is read from the layout through the PNG class, so the picture classes are
+  // registered before the window is made, and stay so until it has gone.
+  TGPGraphicsSession graphics;
+  try {
+    SocketsStartup();
+  } catch (const ESocketError&) {
+    // Without sockets the hits fail as network failures do; the install goes on.
+  }
+  Application().Call(Run);
+  ReleaseInstanceMutex();
+  // The window goes (FormDestroy: the close-down hit, the tracker's stop hit, the grace
+  // period) before the tracker module's own clean-up at exit.
+  Application().DestroyForms();
+  return 0;
+}

@@ -1,0 +1,163 @@
+// The install window's states as the program's layout and TMain make them, with stand-ins for
+// what lies outside the window: the hits it sends, the product it opens, the tick counter.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/uMain.h"
+#include "installer/ufileDownloader.h"
+#include "platform/os/Files.h"
+#include "tests/ui/FormTestSupport.h"
+
+#include <commctrl.h>
+
+namespace {
+
+std::string U8(const std::u16string& text) { return TextToUtf8(text); }
+
+// What the window did outside itself. It outlives the form, which DestroyForms frees.
+struct TRecord {
+  std::vector<std::pair<std::string, std::string>> Events;
+  std::vector<std::pair<std::u16string, std::u16string>> Opened;
+  int TrackingEnded = 0;
+  std::vector<uint32_t> Ticks;  // handed out in turn; the last one again when used up
+
+  int Count(const std::string& action) const {
+    int n = 0;
+    for (const auto& e : Events) n += e.first == action;
+    return n;
+  }
+};
+
+TMainServices Recording(const std::shared_ptr<TRecord>& record) {
+  TMainServices s;
+  // Never fetched here: tmr1 is stopped before it ticks, and nothing listens on port 1.
+  s.ConfigURL = u"https://localhost:1/download/TarveloDownloader.ini";
+  s.TickCount = [record] {
+    if (record->Ticks.empty()) return uint32_t(0);
+    const uint32_t tick = record->Ticks.front();
+    if (record->Ticks.size() > 1) record->Ticks.erase(record->Ticks.begin());
+    return tick;
+  };
+  s.SendEvent = [record](const std::u16string& action, const std::u16string& label) {
+    record->Events.emplace_back(U8(action), U8(label));
+  };
+  s.Open = [record](const std::u16string& file, const std::u16string& folder) {
+    record->Opened.emplace_back(file, folder);
+  };
+  s.EndTracking = [record] { ++record->TrackingEnded; };
+  return s;
+}
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DeleteFileW(WideZ(GetTempDirectory() + u"libcrypto-1_1.dll"));
+    Main = Application().CreateForm<TMain>(Recording(Record));
+    Main->tmr1->SetEnabled(false);
+  }
+  void TearDown() override { Application().DestroyForms(); }
+
+  void EnterReady() {
+    Main->ShowProgress(100);
+    ASSERT_TRUE(Main->btnLanch->Visible());
+  }
+
+  std::shared_ptr<TRecord> Record = std::make_shared<TRecord>();
+  TMain* Main = nullptr;
+};
+
+TEST_F(MainTest, WaitingUntilTheBarReachesExactlyOneHundred) {
+  EXPECT_EQ(WindowText(Main->Handle()), u"Install");
+  EXPECT_TRUE(Main->btnNext->Visible());
+  EXPECT_FALSE(Main->btnNext->Enabled());
+  EXPECT_FALSE(Main->pb1->Visible());
+  EXPECT_FALSE(Main->btnLanch->Visible());
+  EXPECT_FALSE(Main->tmr2->Enabled());
+  ASSERT_NE(Main->Installer(), nullptr);
+
+  Main->pb1->SetVisible(true);
+  Main->btnNext->SetVisible(false);
+  for (int32_t progress : {0, 42, 99}) {
+    Main->ShowProgress(progress);
+    EXPECT_EQ(SendMessageW(Main->pb1->Handle(), PBM_GETPOS, 0, 0), progress);
+    EXPECT_TRUE(Main->pb1->Visible());
+    EXPECT_FALSE(Main->btnLanch->Visible());
+    EXPECT_FALSE(Main->tmr2->Enabled());
+  }
+  Main->ShowProgress(100);
+  EXPECT_FALSE(Main->pb1->Visible());
+  EXPECT_FALSE(Main->btnNext->Visible());
+  EXPECT_TRUE(Main->btnLanch->Visible());
+  EXPECT_EQ(WindowText(Main->btnLanch->Handle()), u"Start Now");
+  EXPECT_TRUE(Main->tmr2->Enabled());
+  EXPECT_EQ(Main->Countdown(), 10);
+  EXPECT_TRUE(Record->Events.empty());
+}
+
+TEST_F(MainTest, CarriesAndLoadsNoLibraryUnlessTheBuildGaveIt) {
+  if (TARVELO_CARRIES_OPENSSL) GTEST_SKIP() << "this build carries the two libraries";
+  EXPECT_FALSE(FileExists(GetTempDirectory() + u"libcrypto-1_1.dll"));
+  EXPECT_FALSE(FileExists(GetTempDirectory() + u"libssl-1_1.dll"));
+  EXPECT_EQ(GetModuleHandleW(L"libcrypto-1_1.dll"), nullptr);
+}
+
+TEST_F(MainTest, CountdownShowsTenToOneThenLaunchesOnTheNextTick) {
+  EnterReady();
+  for (int n = 10; n >= 1; --n) {
+    Main->tmr2->Tick();
+    EXPECT_EQ(WindowText(Main->btnLanch->Handle()), u"Start Now(" + IntToText(n) + u")");
+    EXPECT_TRUE(Record->Opened.empty()) << "launched at " << n;
+  }
+  Main->tmr2->Tick();
+  EXPECT_FALSE(Main->tmr2->Enabled());
+  EXPECT_EQ(Record->Count("ClickLanch"), 1);
+  ASSERT_EQ(Record->Opened.size(), 1u);
+  const auto& [file, folder] = Record->Opened.front();
+  EXPECT_EQ(U8(file), U8(Main->Installer()->GetProductExePath()));
+  EXPECT_EQ(U8(file), U8(folder + u"\\Tarvelodownloader.exe"));
+  EXPECT_TRUE(Application().Terminated()) << "the window did not close";
+  EXPECT_FALSE(Main->Visible());
+}
+
+TEST_F(MainTest, ClickDuringTheCountdownLaunchesAtOnceAndOnce) {
+  Main->Show();
+  EnterReady();
+  for (int i = 0; i < 3; ++i) Main->tmr2->Tick();
+  SendMessageW(Main->btnLanch->Handle(), BM_CLICK, 0, 0);
+  EXPECT_EQ(Record->Count("ClickLanch"), 1);
+  EXPECT_EQ(Record->Opened.size(), 1u);
+  EXPECT_TRUE(Application().Terminated());
+  EXPECT_EQ(WindowText(Main->btnLanch->Handle()), u"Start Now(8)");
+}
+
+// "CloseInstall" carries the whole seconds from FormCreate to FormDestroy, and the tracker
+// ends after it.
+TEST(MainCloseTest, CloseInstallCarriesTheWholeSecondsSinceCreation) {
+  struct Case {
+    uint32_t created, destroyed;
+    const char* label;
+  };
+  const Case cases[] = {
+      {1000, 3500, "2"},
+      {1000, 4500, "4"},
+      {0x80000010u, 0x80000010u + 2501, "3"},  // a start above 2^31
+      {0xFFFFFC18u, 0x000009C4u, "4"},         // the counter wraps: 3500 ms
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<TRecord>();
+    record->Ticks = {c.created, c.destroyed};
+    TMain* main = Application().CreateForm<TMain>(Recording(record));
+    main->tmr1->SetEnabled(false);
+    Application().DestroyForms();
+    ASSERT_EQ(record->Events.size(), 1u) << c.label;
+    EXPECT_EQ(record->Events[0].first, "CloseInstall");
+    EXPECT_EQ(record->Events[0].second, c.label) << c.created << " .. " << c.destroyed;
+    EXPECT_EQ(record->TrackingEnded, 1);
+  }
+}
+
+}  // namespace
