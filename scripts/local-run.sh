@@ -104,8 +104,8 @@ http {
   server {
     listen 127.0.0.1:$1 ssl;
     server_name localhost;
-    ssl_certificate "$local_dir/certs/loopback.crt";
-    ssl_certificate_key "$local_dir/certs/loopback.key";
+    ssl_certificate "$local_dir/certs/good.crt";
+    ssl_certificate_key "$local_dir/certs/good.key";
     ssl_protocols TLSv1.2 TLSv1.3;
     root "$local_www";
     # Bytes per second and connection; 0 is no limit.
@@ -156,7 +156,7 @@ local_build() {
   shift
   mkdir -p "$dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARVELO_DOWNLOAD_SERVER="https://127.0.0.1:$download_port" \
+    -DCMAKE_BUILD_TYPE=Release -DTARVELO_DOWNLOAD_SERVER="https://localhost:$download_port" \
     -DTARVELO_COLLECT_URL="http://127.0.0.1:$collect_port/collect" >"$dir/local.configure.log" \
     2>&1 || { cat "$dir/local.configure.log" >&2 && return 1; }
   cmake --build "$dir" --target TarveloDownloader "$@" >"$dir/local.build.log" 2>&1 ||
@@ -164,23 +164,24 @@ local_build() {
   program=$dir/bin/TarveloDownloader.exe
 }
 
-# The prefix's temporary folder, where the program writes its files.
+# local_temp: the prefix's temporary folder, where the program writes its files, as Wine
+# gives it to programs: $temp_win, and $temp as a Unix path.
 local_temp() {
-  find "$prefix/drive_c/users" -mindepth 4 -maxdepth 4 -path '*/AppData/Local/Temp' -type d \
-    ! -path '*/Public/*' | head -n 1
+  temp_win=$(in_prefix cmd /c echo %TEMP% 2>/dev/null | tr -d '\r')
+  temp=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -u "$temp_win" 2>/dev/null)
+  temp=${temp%/}
+  [ -n "$temp_win" ] && [ -d "$temp" ]
 }
 
 # local_start NAME: starts a run of the program: its files in $local_dir/NAME ($run_dir), the
 # window watched from before it opens (watch.txt), its debugger output (debug.txt), the fake
 # setup's and product's records (setup.txt, product.txt), the temporary folder emptied first.
 # Sets $run_pid (the program's peer) and $watch_pid. Extra environment for the program and
-# the setup it starts: the array $run_env (NAME=VALUE ...).
+# the setup it starts: the array $run_env (NAME=VALUE ...). Call local_temp first.
 local_start() {
   run_dir=$local_dir/$1
   rm -rf "$run_dir" && mkdir -p "$run_dir"
-  local temp
-  temp=$(local_temp)
-  [ -n "$temp" ] && find "$temp" -mindepth 1 -delete 2>/dev/null
+  [ -n "${temp:-}" ] && [ -d "$temp" ] && find "$temp" -mindepth 1 -delete 2>/dev/null
   wc -l <"$local_dir/hits.jsonl" >"$run_dir/hits.from"
   start_stamped "$run_dir/watch.txt" "$wine_run" "$prefix" "$tools_bin/tarvelo-win-probe.exe" \
     watch "${local_window[@]}" --timeout 300000 --interval 20
@@ -244,7 +245,7 @@ local_hits() {
 #   caption  the window's caption, at first and on each change
 #   button   the caption of "Start Now" on each change while it shows
 #   bar      the bar's position on each change while it shows
-# Waiting: the window shows and neither bar nor "Start Now" does; Working: the bar shows;
+# Waiting: the window shows and neither bar nor "Start Now" has yet; Working: the bar shows;
 # Ready: "Start Now" shows; Closed: the window is gone.
 local_states() {
   awk '
@@ -263,9 +264,10 @@ local_states() {
       sub(/^t=[0-9]+/, "", line)
       if (line ~ /^ gone /) { gone = 1 }
       else if (line ~ /^ window /) {
+        # A window on its way out answers with no caption, which the program never sets.
         text = field("text")
-        if (text != caption || !seen) out("caption", text)
-        caption = text; seen = 1; shown = number("visible")
+        if (text != "" && (text != caption || !seen)) { out("caption", text); caption = text }
+        seen = 1; shown = number("visible")
       } else if (line ~ /^ control /) {
         match(line, / hwnd=[^ ]+/); h = substr(line, RSTART + 6, RLENGTH - 6)
         cls = field("class"); text = field("text"); vis[h] = number("visible")
@@ -277,11 +279,13 @@ local_states() {
           if (vis[h] == 1 && text != lastbutton) { out("button", text); lastbutton = text }
         }
       }
+      # Waiting comes only first: between the hide of the bar and the show of "Start Now" a
+      # snapshot may see neither.
       state = ""
       if (gone) state = "Closed"
       else if (lanch != "" && vis[lanch] == 1) state = "Ready"
       else if (bar != "" && vis[bar] == 1) state = "Working"
-      else if (shown == 1) state = "Waiting"
+      else if (shown == 1 && last == "") state = "Waiting"
       if (state != "" && state != last) { out("state", state); last = state }
     }'
 }
