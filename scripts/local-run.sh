@@ -35,6 +35,24 @@ start_stamped() {
     2>>"$local_dir/peers.err"
 }
 
+# local_display: an X display of the runs' own (Xvfb), so that no other program's window
+# covers theirs in a screenshot; sets DISPLAY. Xvfb picks a free display number itself.
+local_display() {
+  local i n=""
+  rm -f "$local_dir/display"
+  start_peer Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$local_dir/display" \
+    </dev/null >"$local_dir/xvfb.log" 2>&1
+  for ((i = 0; i < 100; i++)); do
+    n=$(tr -d '\n' <"$local_dir/display" 2>/dev/null)
+    [[ "$n" =~ ^[0-9]+$ ]] && break
+    n=""
+    kill -0 "$peer_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$n" ] || { local_say "Xvfb did not start: $(cat "$local_dir/xvfb.log")" && return 1; }
+  export DISPLAY=:$n
+}
+
 in_prefix() { timeout 300 "$wine_run" "$prefix" "$@" </dev/null; }
 stop_prefix() { WINEPREFIX=$prefix WINEDEBUG=-all wineserver -k 2>/dev/null || true; }
 
@@ -42,7 +60,8 @@ stop_prefix() { WINEPREFIX=$prefix WINEDEBUG=-all wineserver -k 2>/dev/null || t
 # working folder is on another drive still find the file.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-# local_setup: certificates, the prefix, the download server and the collector. Sets
+# local_setup: a display when there is none (or LOCAL_OWN_DISPLAY is set), certificates, the
+# prefix, the download server and the collector. Sets
 # $download_port, $collect_port and $local_www (the server's root; its files are under
 # download/: the fake setup as TarveloDownloaderSetup.exe, the configuration by local_config).
 local_setup() {
@@ -54,6 +73,8 @@ local_setup() {
   esac
   rm -rf "$local_dir" && mkdir -p "$local_dir" || return 1
   at_exit stop_prefix
+  # The prefix's programs keep the display they started with: the display comes first.
+  if [ -z "${DISPLAY:-}" ] || [ -n "${LOCAL_OWN_DISPLAY:-}" ]; then local_display || return 1; fi
   "$ROOT/tests/tls/make-certs" "$local_dir/certs" || return 1
   local_prefix || return 1
   local_www=$local_dir/www
@@ -297,11 +318,16 @@ local_timeline() {
   {
     printf '%s\t0\trun\tTarveloDownloader.exe started under Wine (through the debug runner)\n' \
       "$start"
-    awk -F'\t' '{
+    awk -F'\t' 'BEGIN { last_tens = -1 } {
       if ($2 == "state") text = "window state: " $3
       else if ($2 == "caption") text = "window caption \"" $3 "\""
       else if ($2 == "button") text = "button \"" $3 "\""
-      else if ($2 == "bar") { if ($3 % 10 != 0 && $3 != 79) next; text = "bar at " $3 "%" }
+      else if ($2 == "bar") {
+        # The bar once in each tens it reaches.
+        tens = int($3 / 10)
+        if (tens == last_tens) next
+        last_tens = tens; text = "bar at " $3 "%"
+      }
       printf "%s\t1\t%s\t%s\n", $1, $2, text
     }' "$dir/states.txt"
     awk -F'\t' '{ printf "%s\t2\thit\t%s / %s / \"%s\"\n", $1, $2, $3, $4 }' "$dir/hits.txt"

@@ -85,19 +85,26 @@ std::string Hex(HWND window) {
 }
 std::string Num(int64_t value) { return std::to_string(value); }
 
+// The text may change between the two messages: a buffer that came back full is read again,
+// larger, so that a longer new caption is not cut to the old one's length.
 std::u16string WindowText(HWND window) {
   DWORD_PTR length = 0;
   if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kMessageTimeoutMs,
                            &length))
     return u"";
-  std::vector<wchar_t> buffer(length + 1);
-  DWORD_PTR got = 0;
-  if (!SendMessageTimeoutW(window, WM_GETTEXT, buffer.size(),
-                           reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG,
-                           kMessageTimeoutMs, &got))
-    return u"";
-  return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()),
-                        got < buffer.size() ? got : buffer.size() - 1);
+  std::vector<wchar_t> buffer(length + 1 > 1024 ? length + 1 : 1024);
+  for (int round = 0; round < 4; ++round) {
+    DWORD_PTR got = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, buffer.size(),
+                             reinterpret_cast<LPARAM>(buffer.data()), SMTO_ABORTIFHUNG,
+                             kMessageTimeoutMs, &got))
+      return u"";
+    if (got + 1 < buffer.size() || round == 3)
+      return std::u16string(reinterpret_cast<const char16_t*>(buffer.data()),
+                            got < buffer.size() ? got : buffer.size() - 1);
+    buffer.resize(buffer.size() * 4);
+  }
+  return u"";
 }
 
 std::u16string ClassOf(HWND window) {
@@ -237,7 +244,11 @@ TSnapshot Snap(HWND window) {
   snapshot.window = Describe(window, window);
   std::vector<HWND> children;
   EnumChildWindows(window, CollectWindow, reinterpret_cast<LPARAM>(&children));
-  for (HWND child : children) snapshot.controls.push_back(Describe(child, window));
+  for (HWND child : children) {
+    TItem item = Describe(child, window);
+    // A control destroyed while it was read answers with nothing: it counts as gone.
+    if (IsWindow(child)) snapshot.controls.push_back(std::move(item));
+  }
   return snapshot;
 }
 
@@ -363,6 +374,8 @@ int Watch(const TOptions& options) {
       return 0;
     }
     const TSnapshot s = Snap(window->handle);
+    // Gone while it was read: what it answered on the way out is no state of its own.
+    if (!IsWindow(window->handle)) continue;
     std::map<HWND, std::string> now;
     now[s.window.handle] = s.window.Line();
     for (const TItem& c : s.controls)
