@@ -2,6 +2,8 @@
 // code is 0 whichever way the run goes.
 #include <TarveloSettings.h>
 
+#include <optional>
+
 #include "analytics/GaTracker.h"
 #include "app/SingleInstance.h"
 #include "app/uMain.h"
@@ -24,7 +26,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   Application().Initialize();
   // The banner is read from the layout through the PNG class, so the picture classes are
   // registered before the window is made, and stay so until it has gone.
-  TGPGraphicsSession graphics;
+  std::optional<TGPGraphicsSession> graphics;
+  try {
+    graphics.emplace();
+  } catch (const Exception&) {
+    // Without GDI+ the layout cannot read the banner, and the window's creation shows why.
+  }
   try {
     SocketsStartup();
   } catch (const ESocketError&) {

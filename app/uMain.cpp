@@ -6,6 +6,7 @@
 #include "app/CarriedLibrary.h"
 #include "app/SystemProbes.h"
 #include "installer/ufileDownloader.h"
+#include "platform/os/Files.h"
 #include "platform/os/Text.h"
 #include "platform/os/Tick.h"
 
@@ -26,8 +27,9 @@ void LoadCarriedOpenSSL() {
 
 // The folder part of Path without its trailing backslash.
 std::u16string FolderOf(const std::u16string& Path) {
-  const size_t slash = Path.find_last_of(u"\\/");
-  return slash == std::u16string::npos ? std::u16string() : Path.substr(0, slash);
+  std::u16string folder = ExtractFilePath(Path);
+  if (!folder.empty()) folder.pop_back();
+  return folder;
 }
 
 }  // namespace

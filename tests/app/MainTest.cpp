@@ -10,6 +10,7 @@
 #include "app/uMain.h"
 #include "installer/ufileDownloader.h"
 #include "platform/os/Files.h"
+#include "tests/os/TestFolder.h"
 #include "tests/ui/FormTestSupport.h"
 
 #include <commctrl.h>
@@ -55,7 +56,9 @@ TMainServices Recording(const std::shared_ptr<TRecord>& record) {
 class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What an earlier run left; a copy that is loaded already stays.
     DeleteFileW(WideZ(GetTempDirectory() + u"libcrypto-1_1.dll"));
+    DeleteFileW(WideZ(GetTempDirectory() + u"libssl-1_1.dll"));
     Main = Application().CreateForm<TMain>(Recording(Record));
     Main->tmr1->SetEnabled(false);
   }
@@ -98,11 +101,24 @@ TEST_F(MainTest, WaitingUntilTheBarReachesExactlyOneHundred) {
   EXPECT_TRUE(Record->Events.empty());
 }
 
-TEST_F(MainTest, CarriesAndLoadsNoLibraryUnlessTheBuildGaveIt) {
-  if (TARVELO_CARRIES_OPENSSL) GTEST_SKIP() << "this build carries the two libraries";
-  EXPECT_FALSE(FileExists(GetTempDirectory() + u"libcrypto-1_1.dll"));
-  EXPECT_FALSE(FileExists(GetTempDirectory() + u"libssl-1_1.dll"));
-  EXPECT_EQ(GetModuleHandleW(L"libcrypto-1_1.dll"), nullptr);
+// FormCreate writes and loads the two libraries only when the build carries them.
+TEST_F(MainTest, CarriedLibrariesAreWrittenAndLoadedOnlyWhenTheBuildCarriesThem) {
+  const std::u16string temp = GetTempDirectory();
+  for (const char16_t* name : {u"libcrypto-1_1.dll", u"libssl-1_1.dll"}) {
+    SCOPED_TRACE(U8(name));
+    if (!TARVELO_CARRIES_OPENSSL) {
+      EXPECT_FALSE(FileExists(temp + name));
+      EXPECT_EQ(GetModuleHandleW(WideZ(name)), nullptr);
+      continue;
+    }
+    const std::u16string resource = name[3] == u'c' ? u"LIBCRYPTO" : u"LIBSSL";
+    HRSRC info = FindResourceW(nullptr, WideZ(resource), reinterpret_cast<LPCWSTR>(RT_RCDATA));
+    ASSERT_NE(info, nullptr);
+    const std::string carried(static_cast<const char*>(LockResource(LoadResource(nullptr, info))),
+                              SizeofResource(nullptr, info));
+    EXPECT_EQ(ReadWholeFile(temp + name), carried);
+    EXPECT_NE(GetModuleHandleW(WideZ(temp + name)), nullptr);
+  }
 }
 
 TEST_F(MainTest, CountdownShowsTenToOneThenLaunchesOnTheNextTick) {
