@@ -36,12 +36,16 @@ start_stamped() {
 }
 
 # local_display: an X display of the runs' own (Xvfb), so that no other program's window
-# covers theirs in a screenshot; sets DISPLAY. Xvfb picks a free display number itself.
+# covers theirs in a screenshot; sets DISPLAY and XAUTHORITY. Xvfb picks a free display
+# number itself, and takes only clients that show the run's cookie (the server reads every
+# cookie of its file, whatever display the entry names).
 local_display() {
-  local i n=""
-  rm -f "$local_dir/display"
-  start_peer Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$local_dir/display" \
-    </dev/null >"$local_dir/xvfb.log" 2>&1
+  local i n="" cookie
+  cookie=$(mcookie) || return 1
+  rm -f "$local_dir/display" "$local_dir/xauth"
+  xauth -q -f "$local_dir/xauth" add :0 . "$cookie" 2>/dev/null || return 1
+  start_peer Xvfb -displayfd 3 -auth "$local_dir/xauth" -screen 0 1024x768x24 -nolisten tcp \
+    3>"$local_dir/display" </dev/null >"$local_dir/xvfb.log" 2>&1
   for ((i = 0; i < 100; i++)); do
     n=$(tr -d '\n' <"$local_dir/display" 2>/dev/null)
     [[ "$n" =~ ^[0-9]+$ ]] && break
@@ -50,7 +54,8 @@ local_display() {
     sleep 0.1
   done
   [ -n "$n" ] || { local_say "Xvfb did not start: $(cat "$local_dir/xvfb.log")" && return 1; }
-  export DISPLAY=:$n
+  xauth -q -f "$local_dir/xauth" add ":$n" . "$cookie" || return 1
+  export DISPLAY=:$n XAUTHORITY=$local_dir/xauth
 }
 
 in_prefix() { timeout 300 "$wine_run" "$prefix" "$@" </dev/null; }
