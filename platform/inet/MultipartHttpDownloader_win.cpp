@@ -183,11 +183,15 @@ class TTransfer {
       return;
     }
     std::vector<std::thread> workers;
+    // One worker for each of the parts laid out now: the first ones may already split theirs
+    // while the others start, and a part made by a split belongs to the worker that made it.
+    size_t count;
     {
       std::lock_guard<std::mutex> hold(S->Lock);
-      S->Running = int(S->Parts.size());
+      count = S->Parts.size();
+      S->Running = int(count);
     }
-    for (size_t i = 0; i < S->Parts.size(); ++i)
+    for (size_t i = 0; i < count; ++i)
       workers.emplace_back(
           [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); });
     auto next = std::chrono::steady_clock::now() + kStatsInterval;

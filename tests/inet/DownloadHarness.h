@@ -70,6 +70,15 @@ inline void Attach(TMultipartHttpDownloader& d, TDownloadRun& run) {
   };
 }
 
+// Five parts from url, recorded into run: the installer's set-up.
+inline void StartFiveParts(TMultipartHttpDownloader& d, const std::u16string& url,
+                           TDownloadRun& run) {
+  d.PartCount = 5;
+  d.URL = url;
+  Attach(d, run);
+  d.Start();
+}
+
 // Dispatches until OnRequestDone, at most limitMs, and a little after, to catch late events.
 inline void RunUntilDone(TDownloadRun& run, DWORD limitMs = 60000) {
   const DWORD start = GetTickCount();
@@ -98,8 +107,16 @@ inline void ExpectOutcome(const TDownloadRun& run, const std::string& body, int 
   EXPECT_EQ(run.Stats.front(), 0.0);
   if (code == 200) {
     EXPECT_FALSE(run.StreamHeldAtDone);
-    EXPECT_TRUE(*run.Released == body)
-        << "the file differs: " << run.Released->size() << " bytes, expected " << body.size();
+    if (*run.Released != body) {
+      const std::string& got = *run.Released;
+      size_t at = 0;
+      while (at < got.size() && at < body.size() && got[at] == body[at]) ++at;
+      std::string lines;
+      for (const std::u16string& line : run.Lines) lines += Utf8(line) + "\n";
+      ADD_FAILURE() << "the file differs from byte " << at << ": " << got.size()
+                    << " bytes, expected " << body.size() << "; the downloader said:\n"
+                    << lines;
+    }
     EXPECT_EQ(run.Stats.back(), 100.0);
     // Every byte counted once, also where parts were split.
     EXPECT_EQ(run.Received, int64_t(body.size()));

@@ -73,11 +73,8 @@ TEST(MultipartDownloader, FaultTable) {
     TDownloadRun run;
     {
       TMultipartHttpDownloader d;
-      d.PartCount = 5;
-      d.URL = server.Url();
       d.IdleTimeoutMs = 1000;
-      Attach(d, run);
-      d.Start();
+      StartFiveParts(d, server.Url(), run);
       RunUntilDone(run);
       ExpectOutcome(run, body, c.Code);
       if (c.Code == 200) {
@@ -94,10 +91,7 @@ TEST(MultipartDownloader, FirstRequestCarriesTheFirstPartBesideFourRangesAndARes
   server.AddFault(Fault(TRangeFault::kCut, kPart2, 1, 1000));
   TDownloadRun run;
   TMultipartHttpDownloader d;
-  d.PartCount = 5;
-  d.URL = server.Url();
-  Attach(d, run);
-  d.Start();
+  StartFiveParts(d, server.Url(), run);
   RunUntilDone(run);
   ExpectOutcome(run, body, 200);
   std::vector<std::string> ranges = server.Ranges();
@@ -123,10 +117,7 @@ TEST(MultipartDownloader, NeverMoreThanPartCountConnections) {
   server.AddFault(slow);
   TDownloadRun run;
   TMultipartHttpDownloader d;
-  d.PartCount = 5;
-  d.URL = server.Url();
-  Attach(d, run);
-  d.Start();
+  StartFiveParts(d, server.Url(), run);
   RunUntilDone(run);
   ExpectOutcome(run, body, 200);
   // Slow enough that all five overlap, and the pool never adds a sixth.
@@ -144,10 +135,7 @@ TEST(MultipartDownloader, SplitsTheLargestRemainingRangeForAFreeConnection) {
   server.AddFault(slow);
   TDownloadRun run;
   TMultipartHttpDownloader d;
-  d.PartCount = 5;
-  d.URL = server.Url();
-  Attach(d, run);
-  d.Start();
+  StartFiveParts(d, server.Url(), run);
   RunUntilDone(run);
   ExpectOutcome(run, body, 200);
   // The slow part 0-199999 hands its second half to a connection that finished.
@@ -169,10 +157,7 @@ TEST(MultipartDownloader, ZeroByteFileAndSmallFileInOnePart) {
     TRangeServer server(body);
     TDownloadRun run;
     TMultipartHttpDownloader d;
-    d.PartCount = 5;
-    d.URL = server.Url();
-    Attach(d, run);
-    d.Start();
+    StartFiveParts(d, server.Url(), run);
     RunUntilDone(run);
     ExpectOutcome(run, body, 200);
     EXPECT_EQ(d.TotalSize(), int64_t(size));
@@ -213,11 +198,8 @@ TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
 TEST(MultipartDownloader, UnreachableServerFailsWithTheNetworkError) {
   TDownloadRun run;
   TMultipartHttpDownloader d;
-  d.PartCount = 5;
   d.RetryCount = 1;
-  d.URL = u"http://127.0.0.1:1/file";
-  Attach(d, run);
-  d.Start();
+  StartFiveParts(d, u"http://127.0.0.1:1/file", run);
   RunUntilDone(run);
   ExpectOutcome(run, "", ERROR_WINHTTP_CANNOT_CONNECT);
 }

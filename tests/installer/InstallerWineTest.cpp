@@ -31,6 +31,7 @@
 #include "platform/os/Text.h"
 #include "platform/os/Win.h"
 #include "tests/os/TestFolder.h"
+#include "tests/support/DebugLines.h"
 #include "tests/support/ScriptServer.h"
 #include "tests/support/TestTrust.h"
 #include "tools/tarvelo-collector/Collector.h"
@@ -203,11 +204,16 @@ class InstallerWine : public ::testing::Test {
 
   // Downloads and installs, until the install thread has ended or the download failed.
   void Run(TproductInstaller& installer) {
+    TDebugLines said;
     installer.StartDownload();
-    EXPECT_TRUE(DispatchUntil([&] {
-      if (installer.InstallThread()) return installer.InstallThread()->Finished();
-      return HasEvent("DownloadFail");
-    })) << "the flow did not end";
+    if (!DispatchUntil([&] {
+          if (installer.InstallThread()) return installer.InstallThread()->Finished();
+          return HasEvent("DownloadFail");
+        })) {
+      std::string lines;
+      for (const std::u16string& line : said.Lines()) lines += U8(line) + "\n";
+      ADD_FAILURE() << "the flow did not end; the debugger lines:\n" << lines;
+    }
   }
 
   std::vector<TEvent> Events() {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/os/Text.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -64,15 +65,8 @@ bool ClosedByClient(TSocket peer) {
 }  // namespace
 
 TRangeServer::TRangeServer(std::string body) : FBody(std::move(body)) {
-  FListener = SocketCreateTcp();
-  SocketSetReuseAddress(FListener);
-  TSocketAddress at{kLoopbackAddress, 0};
-  if (FListener == kInvalidSocket || SocketBind(FListener, at) != 0 ||
-      SocketListen(FListener, 64) != 0 || SocketLocalAddress(FListener, at) != 0) {
-    ADD_FAILURE() << "range server: no listener, error " << SocketLastError();
-    return;
-  }
-  FPort = at.Port;
+  FListener = ListenOnLoopback(64, FPort, "range server");
+  if (FListener == kInvalidSocket) return;
   FAcceptor = std::thread([this] { Accept(); });
 }
 
@@ -113,7 +107,7 @@ void TRangeServer::Accept() {
     if (SocketSelect(FListener, &readable, nullptr, nullptr, 20) <= 0 || !readable) continue;
     const TSocket peer = SocketAccept(FListener);
     if (peer == kInvalidSocket) continue;
-    std::lock_guard<std::mutex> hold(FLock);
+    std::unique_lock<std::mutex> hold(FLock);
     if (FStop) {
       SocketClose(peer);
       break;
@@ -121,8 +115,20 @@ void TRangeServer::Accept() {
     ++FConnections;
     // The connections the client still holds: a thread may not have seen its peer's close yet
     // when the client, having closed one, opens the next.
-    int now = 1;
-    for (TSocket other : FPeers) now += !ClosedByClient(other);
+    auto held = [&] {
+      int n = 1;
+      for (TSocket other : FPeers) n += !ClosedByClient(other);
+      return n;
+    };
+    int now = held();
+    // Wine closes a finished request's socket a moment after the call that closed it, on a
+    // busy machine after the next connect: a new highest count must still stand a little later.
+    for (int look = 0; look < 4 && now > FMaxConcurrent; ++look) {
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      hold.lock();
+      now = std::min(now, held());
+    }
     FMaxConcurrent = std::max(FMaxConcurrent.load(), now);
     FPeers.push_back(peer);
     FThreads.emplace_back([this, peer] { Serve(peer); });

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/os/Text.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -41,15 +42,8 @@ TScript& TScript::Close() {
 
 TScriptServer::TScriptServer(TScript script, int connections, bool parallel)
     : FScript(std::move(script)) {
-  FListener = SocketCreateTcp();
-  SocketSetReuseAddress(FListener);
-  TSocketAddress at{kLoopbackAddress, 0};
-  if (FListener == kInvalidSocket || SocketBind(FListener, at) != 0 ||
-      SocketListen(FListener, 16) != 0 || SocketLocalAddress(FListener, at) != 0) {
-    ADD_FAILURE() << "test server: no listener, error " << SocketLastError();
-    return;
-  }
-  FPort = at.Port;
+  FListener = ListenOnLoopback(16, FPort, "test server");
+  if (FListener == kInvalidSocket) return;
   FThread = std::thread([this, connections, parallel] { Run(connections, parallel); });
 }
 
