@@ -58,7 +58,9 @@ local_display() {
   export DISPLAY=:$n XAUTHORITY=$local_dir/xauth
 }
 
-in_prefix() { timeout 300 "$wine_run" "$prefix" "$@" </dev/null; }
+# Waited for in the background, so that Ctrl+C or TERM ends the caller at once (timeout runs
+# in a process group of its own, which the terminal's Ctrl+C does not reach).
+in_prefix() { run_command timeout 300 "$wine_run" "$prefix" "$@" </dev/null; }
 stop_prefix() { WINEPREFIX=$prefix WINEDEBUG=-all wineserver -k 2>/dev/null || true; }
 
 # A Unix path as a Windows one, on the Z: drive that maps / in every prefix. Tools whose
