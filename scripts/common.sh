@@ -8,10 +8,10 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git
   googletest zlib1g-dev locales
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
-  wine wine32:i386 xvfb xauth
+  wine wine32:i386 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
-  libpng-dev
+  libpng-dev jq
 )
 
 as_root() {
