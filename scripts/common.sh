@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
   libpng-dev
+  libsqlite3-dev sqlite3
 )
 
 as_root() {

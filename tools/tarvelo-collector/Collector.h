@@ -5,13 +5,21 @@
 // the demo and makers checking what the program sends.
 //
 // Requests: the head ends at the first empty line (CR LF or bare LF line ends) and may be at
-// most 64 KiB including that line (else 431 and close); the body is read by Content-Length
-// only, at most 1 MiB (else 413 and close), and is empty when there is none; a request with
-// Transfer-Encoding gets 411 and close, an unreadable request line or Content-Length 400 and
-// close. "Expect: 100-continue" is answered with 100 Continue. A connection ends when the peer
-// closes it, after 5 s without a byte from it, after an answer with "Connection: close", or when
-// the collector stops. Another path or method than POST /collect (the query is ignored) gets 404
-// and is not recorded.
+// most Limits.HeadBytes including that line (else 431 and close); the body is read by
+// Content-Length only, at most Limits.BodyBytes (else 413 and close), and is empty when there
+// is none; a request with Transfer-Encoding gets 411 and close, an unreadable request line or
+// Content-Length 400 and close. "Expect: 100-continue" is answered with 100 Continue. A
+// connection ends when the peer closes it, after Limits.IdleMs without a byte from it, when a
+// request has not arrived whole Limits.RequestMs after its first byte (a slow sender: dropped
+// without an answer), after an answer with "Connection: close", or when the collector stops.
+// A connection beyond Limits.Connections open at once is closed as soon as it is accepted.
+// Another path or method than POST /collect (the query is ignored) gets 404 and is not
+// recorded.
+//
+// With a sink (TCollectorOptions::Sink) the collector is the service: every hit is checked
+// (CheckHit), a bad one answered with its 4xx and counted by the sink, a good one handed to
+// the sink and answered only once the sink has kept it (503 when it could not). Hits are then
+// not held in memory: Hits() stays empty.
 //
 // The log file (TCollectorOptions::LogPath) gets one JSON object per hit, on a line of its
 // own, appended with a single write and flushed, so lines never interleave:
@@ -30,6 +38,7 @@
 // lines may follow each other out of "seq" order; "seq" is the arrival order.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -49,11 +58,56 @@ enum class TCollectorMode {
   Close,   // every connection is closed as soon as it is accepted; nothing is read
 };
 
+// What one client may take of the collector. The defaults are wide, for tests that post large
+// requests; the service takes kServiceLimits.
+struct TCollectorLimits {
+  size_t HeadBytes = 64 * 1024;    // request line, header lines and the empty line
+  size_t BodyBytes = 1024 * 1024;  // by Content-Length
+  int32_t IdleMs = 5000;           // without a byte from the client
+  int32_t RequestMs = 30000;       // from a request's first byte to its last
+  size_t Connections = 512;        // open at once
+};
+// A hit of the program is a few hundred bytes; the rest is room for proxies' header lines.
+constexpr TCollectorLimits kServiceLimits{16 * 1024, 8 * 1024, 5000, 10000, 512};
+
+// A hit that passed CheckHit, as the service keeps it.
+struct TCheckedHit {
+  int64_t ArrivedUs = 0;                                    // microseconds since 1970-01-01 UTC
+  std::string Peer;                                         // "127.0.0.1:50312"
+  std::string Body;                                         // raw
+  std::vector<std::pair<std::string, std::string>> Params;  // decoded, in order, UTF-8
+};
+
+// Where the service keeps its hits. Called on every connection's thread at once.
+class THitSink {
+ public:
+  virtual ~THitSink() = default;
+  // Returns once the hit is kept for good (true) or cannot be (false).
+  virtual bool Keep(TCheckedHit hit) = 0;
+  // Counts a request that was refused, by a short reason ("body too large").
+  virtual void Reject(const std::string& reason) = 0;
+};
+
+// Why a request to /collect is not a hit, and the status it is answered with.
+struct THitVerdict {
+  int Status = 0;      // 0: a good hit
+  std::string Reason;  // for the count of refused requests
+};
+
+// The service's checks of a POST to /collect (head lines as received, the raw body and its
+// pairs): a Content-Type other than application/x-www-form-urlencoded is 415; a body with a
+// NUL, a byte of 0x80 or more (a form body escapes them), or a '%' without two hex digits is
+// 400; so is a hit whose v is not "1", or whose tid, cid or t is missing or empty.
+THitVerdict CheckHit(const std::vector<std::string>& headLines, std::string_view body,
+                     const std::vector<std::pair<std::string, std::string>>& params);
+
 struct TCollectorOptions {
   TCollectorMode Mode = TCollectorMode::Answer;
   int32_t DelayMs = 0;  // Slow: how long each answer is held back (the destructor cuts it short)
   uint16_t Port = 0;    // 0: any free port on 127.0.0.1
   std::string LogPath;  // UTF-8; empty: no file, else JSON lines appended, one per hit
+  TCollectorLimits Limits;
+  THitSink* Sink = nullptr;  // the service's store; must outlive the collector
 };
 
 struct TCollectedHit {
@@ -96,6 +150,10 @@ class TCollector {
   // Connections accepted so far.
   int Accepted() const { return FAccepted; }
 
+  // A connection, and one request read off it; defined in Collector.cpp.
+  class TPeer;
+  struct TIncoming;
+
  private:
   struct TConnection {
     std::thread Thread;
@@ -103,11 +161,14 @@ class TCollector {
   };
   void Listen();
   void Serve(TSocket peer);
-  // Records a hit and returns its index in FHits.
-  size_t Record(TCollectedHit hit);
-  void SetStatus(size_t index, int status);
+  // Takes one hit off the connection and answers it; false when the connection is done.
+  bool TakeHit(TPeer& peer, TIncoming& in, const char* connection, const std::string& peerAddress);
+  // Gives the hit its sequence number and arrival time and, without a sink, keeps it in
+  // FHits; returns its index there (npos with a sink).
+  size_t Record(TCollectedHit& hit);
+  void SetStatus(TCollectedHit& hit, size_t index, int status);
   // Writes the log line of a hit that is over (answered, or its connection gone).
-  void Finish(size_t index);
+  void Finish(const TCollectedHit& hit);
   void ReapFinished();
 
   const TCollectorOptions FOptions;

@@ -1,0 +1,63 @@
+#pragma once
+// THitStore: the service's durable store of hits, one SQLite file in write-ahead-log mode.
+// Keep hands a hit to one writer thread and returns once the transaction that holds it has
+// been committed (synchronous=FULL: the log is on disk), so an answered hit outlives a
+// SIGKILL of the service and a power cut of the machine. The writer takes whatever has
+// queued up while the previous commit was on its way (up to kGroupLimit hits) into the next
+// one: many clients share each commit.
+//
+// Tables:
+//   hits(id, arrived_us, peer, body, v, tid, cid, t, ec, ea, el, ev, aid, an, av,
+//        forwarded_us)  one row per stored hit; a parameter the hit lacks is NULL;
+//                       forwarded_us is set once the hit has been forwarded upstream
+//   refused(reason, count)  requests refused with a 4xx, by reason
+// The unforwarded hits are the outbox, found through a partial index.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/tarvelo-collector/Collector.h"
+#include "tools/tarvelo-collector/Sqlite.h"
+
+// The parameters that get a column of their own, in column order.
+inline constexpr const char* kHitColumns[] = {"v",  "tid", "cid", "t",  "ec", "ea",
+                                              "el", "ev",  "aid", "an", "av"};
+
+// Creates the tables that are missing in an open database.
+void CreateHitTables(TSqlDatabase& db);
+
+class THitStore : public THitSink {
+ public:
+  static constexpr size_t kGroupLimit = 1000;
+
+  // Opens or creates the file and starts the writer; raises Exception when it cannot.
+  explicit THitStore(const std::string& path);
+  // Commits what is queued, then stops the writer.
+  ~THitStore() override;
+
+  bool Keep(TCheckedHit hit) override;
+  void Reject(const std::string& reason) override;
+
+ private:
+  struct TPending {
+    TCheckedHit Hit;
+    bool Done = false;
+    bool Kept = false;
+  };
+  void Write();
+  bool Commit(std::deque<TPending*>& group, std::map<std::string, int64_t>& refused);
+
+  TSqlDatabase FDb;
+  std::mutex FLock;  // guards the queue, the refused counts and FStop
+  std::condition_variable FQueued, FCommitted;
+  std::deque<TPending*> FQueue;
+  std::map<std::string, int64_t> FRefused;
+  bool FStop = false;
+  std::thread FWriter;
+};
