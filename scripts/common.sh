@@ -13,6 +13,7 @@ PACKAGES=(
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
   libpng-dev
   libsqlite3-dev sqlite3
+  chromium
 )
 
 as_root() {
