@@ -1,23 +1,68 @@
 #include "tools/tarvelo-collector/Service.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <exception>
 #include <fstream>
 
+#include "platform/os/Exception.h"
 #include "platform/os/Text.h"
 #include "tools/tarvelo-collector/FunnelReport.h"
+#include "tools/tarvelo-collector/Ga4Forwarder.h"
 #include "tools/tarvelo-collector/HitStore.h"
 
 namespace {
 
+// The stream's API secret: from the file when one is named, else from the environment; the
+// line end and surrounding blanks of a file are not part of it. Never in a message.
+std::string ApiSecret(const TServiceOptions& options) {
+  std::string secret;
+  if (!options.SecretFile.empty()) {
+    std::ifstream in(options.SecretFile, std::ios::binary);
+    if (!in) throw Exception(u"cannot read the API secret file " + Utf8ToText(options.SecretFile));
+    std::getline(in, secret, '\0');
+  } else if (const char* env = getenv("TARVELO_GA4_API_SECRET")) {
+    secret = env;
+  }
+  secret = std::string(Trim(secret));
+  if (secret.empty()) {
+    throw Exception(
+        u"--forward-ga4 needs the API secret in TARVELO_GA4_API_SECRET or --api-secret-file");
+  }
+  return secret;
+}
+
+// "G-" and letters or digits, so that it goes into the URL as it is.
+bool IsMeasurementId(const std::string& id) {
+  if (id.size() < 3 || id.size() > 40 || id.compare(0, 2, "G-") != 0) return false;
+  for (size_t i = 2; i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class TStoreService : public TService {
  public:
-  explicit TStoreService(const TServiceOptions& options) : FStore(options.DbPath) {}
+  explicit TStoreService(const TServiceOptions& options) : FStore(options.DbPath) {
+    if (!options.ForwardGa4) return;
+    if (!IsMeasurementId(options.MeasurementId)) {
+      throw Exception(u"the measurement ID is G- and letters or digits");
+    }
+    TGa4Options ga4;
+    ga4.DbPath = options.DbPath;
+    ga4.Url = Ga4CollectUrl(options.Ga4Url.empty() ? kGa4Endpoint : options.Ga4Url,
+                            options.MeasurementId, ApiSecret(options));
+    FForwarder = std::make_unique<TGa4Forwarder>(std::move(ga4));
+  }
   THitSink& Sink() override { return FStore; }
 
  private:
   THitStore FStore;
+  std::unique_ptr<TGa4Forwarder> FForwarder;
 };
 
 }  // namespace
