@@ -31,11 +31,14 @@ THitStore::~THitStore() {
 
 bool THitStore::Keep(TCheckedHit hit) {
   TPending pending{std::move(hit)};
-  std::unique_lock<std::mutex> lock(FLock);
-  if (FStop) return false;
-  FQueue.push_back(&pending);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FStop) return false;
+    FQueue.push_back(&pending);
+  }
   FQueued.notify_one();
-  FCommitted.wait(lock, [&] { return pending.Done; });
+  // Each waiter has its own signal: a commit wakes exactly the clients it holds.
+  pending.Done.acquire();
   return pending.Kept;
 }
 
@@ -68,9 +71,8 @@ void THitStore::Write() {
     }
     for (TPending* p : group) {
       p->Kept = kept;
-      p->Done = true;
+      p->Done.release();
     }
-    FCommitted.notify_all();
     if (!kept && FQueue.empty()) {
       // Do not spin on a database that keeps failing: wait for the next hit or the stop.
       FQueued.wait_for(lock, std::chrono::milliseconds(100));

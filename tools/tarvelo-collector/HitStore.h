@@ -12,6 +12,7 @@
 //                       forwarded_us is set once the hit has been forwarded upstream
 //   refused(reason, count)  requests refused with a 4xx, by reason
 // The unforwarded hits are the outbox, found through a partial index.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -47,15 +49,15 @@ class THitStore : public THitSink {
  private:
   struct TPending {
     TCheckedHit Hit;
-    bool Done = false;
-    bool Kept = false;
+    std::binary_semaphore Done{0};
+    bool Kept = false;  // written before Done is released
   };
   void Write();
   bool Commit(std::deque<TPending*>& group, std::map<std::string, int64_t>& refused);
 
   TSqlDatabase FDb;
   std::mutex FLock;  // guards the queue, the refused counts and FStop
-  std::condition_variable FQueued, FCommitted;
+  std::condition_variable FQueued;
   std::deque<TPending*> FQueue;
   std::map<std::string, int64_t> FRefused;
   bool FStop = false;
