@@ -94,6 +94,12 @@ void AppendText(std::string& out, std::string_view utf8) {
   out += '"';
 }
 
+// Dotted text of an IPv4 address in network byte order.
+std::string AddressText(uint32_t a) {
+  return std::to_string(a & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+         std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 24);
+}
+
 std::string UtcText(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   const auto now = time_point_cast<milliseconds>(at);
@@ -508,13 +514,13 @@ TCollector::TCollector(TCollectorOptions options) : FOptions(std::move(options))
   }
   // A restarted collector gets its fixed port back at once, not after TIME_WAIT.
   SocketSetReuseAddress(FListener);
-  TSocketAddress at{kLoopbackAddress, FOptions.Port};
+  TSocketAddress at{FOptions.Address, FOptions.Port};
   if (SocketBind(FListener, at) != 0 || SocketListen(FListener, kBacklog) != 0 ||
       SocketLocalAddress(FListener, at) != 0 || SocketSetNonBlocking(FListener, true) != 0) {
     const int error = SocketLastError();
     SocketClose(FListener);
-    throw Exception(u"collector: cannot listen on 127.0.0.1:" + IntToText(FOptions.Port) +
-                    u", error " + IntToText(error));
+    throw Exception(u"collector: cannot listen on " + Utf8ToText(AddressText(FOptions.Address)) +
+                    u":" + IntToText(FOptions.Port) + u", error " + IntToText(error));
   }
   FPort = at.Port;
   try {
@@ -537,7 +543,9 @@ TCollector::~TCollector() {
 }
 
 std::u16string TCollector::URL() const {
-  return u"http://127.0.0.1:" + IntToText(FPort) + u"/collect";
+  // Listening on every address, it is reached on this machine through the loopback.
+  const uint32_t host = FOptions.Address == 0 ? kLoopbackAddress : FOptions.Address;
+  return u"http://" + Utf8ToText(AddressText(host)) + u":" + IntToText(FPort) + u"/collect";
 }
 
 std::vector<TCollectedHit> TCollector::Hits() {
@@ -612,12 +620,9 @@ void TCollector::Serve(TSocket socket) {
   // Accepted sockets may or may not take the listener's mode, depending on the system.
   if (SocketSetNonBlocking(socket, true) != 0) return;
   TSocketAddress from;
-  const std::string peerAddress =
-      SocketPeerAddress(socket, from) != 0
-          ? std::string()
-          : std::to_string(from.Address & 255) + "." + std::to_string(from.Address >> 8 & 255) +
-                "." + std::to_string(from.Address >> 16 & 255) + "." +
-                std::to_string(from.Address >> 24) + ":" + std::to_string(from.Port);
+  const std::string peerAddress = SocketPeerAddress(socket, from) != 0
+                                      ? std::string()
+                                      : AddressText(from.Address) + ":" + std::to_string(from.Port);
   TIncoming in;
   while (!FStop) {
     if (!ReadRequest(peer, in)) {

@@ -1,5 +1,6 @@
 #pragma once
-// A local stand-in for the analytics collection service: it listens on 127.0.0.1, takes
+// A local stand-in for the analytics collection service: it listens (on 127.0.0.1 unless told
+// otherwise), takes
 // HTTP/1.1 requests on kept-alive connections, records every POST to /collect as a hit and
 // answers as the service does (a 1 x 1 GIF), or slowly, or with 503, or not at all. For tests,
 // the demo and makers checking what the program sends.
@@ -104,7 +105,8 @@ THitVerdict CheckHit(const std::vector<std::string>& headLines, std::string_view
 struct TCollectorOptions {
   TCollectorMode Mode = TCollectorMode::Answer;
   int32_t DelayMs = 0;  // Slow: how long each answer is held back (the destructor cuts it short)
-  uint16_t Port = 0;    // 0: any free port on 127.0.0.1
+  uint16_t Port = 0;    // 0: any free port
+  uint32_t Address = kLoopbackAddress;  // where it listens, network byte order
   std::string LogPath;  // UTF-8; empty: no file, else JSON lines appended, one per hit
   TCollectorLimits Limits;
   THitSink* Sink = nullptr;  // the service's store; must outlive the collector
@@ -142,7 +144,7 @@ class TCollector {
   TCollector& operator=(const TCollector&) = delete;
 
   uint16_t Port() const { return FPort; }
-  std::u16string URL() const;  // u"http://127.0.0.1:<port>/collect"
+  std::u16string URL() const;  // u"http://127.0.0.1:<port>/collect" (or the address listened on)
   // A copy of all hits so far, in arrival order.
   std::vector<TCollectedHit> Hits();
   // True once at least count hits are recorded; false when timeoutMs passed first.

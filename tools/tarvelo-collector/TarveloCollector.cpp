@@ -20,7 +20,8 @@ namespace {
 const char kUsage[] =
     "usage: tarvelo-collector [options]\n"
     "       tarvelo-collector report --db FILE [--tid ID] [--since YYYY-MM-DD] [--html OUT]\n"
-    "  --port N          listen on 127.0.0.1 port N (default 0: any free port)\n"
+    "  --port N          listen on port N (default 0: any free port)\n"
+    "  --listen ADDRESS  the IPv4 address to listen on (default 127.0.0.1; 0.0.0.0: all)\n"
     "  --log FILE        append one JSON line per hit to FILE\n"
     "  --port-file FILE  write the port to FILE once listening\n"
     "  --mode MODE       answer (200 with a GIF, the default), slow (the same after --delay),\n"
@@ -61,8 +62,8 @@ int ParseArgs(const std::vector<std::u16string>& args, TToolOptions& o) {
     const std::string name = TextToUtf8(a);
     const bool serviceArg = a == u"--db" || a == u"--forward-ga4" || a == u"--measurement-id" ||
                             a == u"--ga4-url" || a == u"--api-secret-file";
-    if ((a != u"--port" && a != u"--log" && a != u"--port-file" && a != u"--mode" &&
-         a != u"--delay" && !serviceArg) ||
+    if ((a != u"--port" && a != u"--listen" && a != u"--log" && a != u"--port-file" &&
+         a != u"--mode" && a != u"--delay" && !serviceArg) ||
         (serviceArg && !HasService())) {
       return Usage("unknown argument " + name);
     }
@@ -76,6 +77,10 @@ int ParseArgs(const std::vector<std::u16string>& args, TToolOptions& o) {
     if (a == u"--port") {
       if (!ParseNumber(v, 0, 65535, n)) return Usage("--port takes a number from 0 to 65535");
       o.Collector.Port = uint16_t(n);
+    } else if (a == u"--listen") {
+      if (!ParseIPv4(TextToUtf8(v), o.Collector.Address)) {
+        return Usage("--listen takes an IPv4 address");
+      }
     } else if (a == u"--log") {
       if (v.empty()) return Usage("--log needs a file name");
       o.Collector.LogPath = TextToUtf8(v);
