@@ -130,10 +130,13 @@ class TCollector::TPeer {
   bool ReadMore(Clock::time_point requestDeadline = Clock::time_point::max()) {
     const auto deadline =
         std::min(Clock::now() + std::chrono::milliseconds(FLimits.IdleMs), requestDeadline);
+    // The socket does not block: read first, and wait only when nothing has come yet.
+    bool readable = true;
     while (!FStop && Clock::now() < deadline) {
-      bool readable = false;
-      if (SocketSelect(FSocket, &readable, nullptr, nullptr, kStepMs) < 0) return false;
-      if (!readable) continue;
+      if (!readable) {
+        if (SocketSelect(FSocket, &readable, nullptr, nullptr, kStepMs) < 0) return false;
+        if (!readable) continue;
+      }
       char buf[16384];
       const int n = SocketRecv(FSocket, buf, sizeof buf, 0);
       if (n > 0) {
@@ -141,6 +144,7 @@ class TCollector::TPeer {
         return true;
       }
       if (n == 0 || SocketLastError() != kWsaEWOULDBLOCK) return false;
+      readable = false;
     }
     return false;
   }
@@ -538,7 +542,10 @@ TCollector::~TCollector() {
   }
   FChanged.notify_all();
   FListenThread.join();
-  for (const auto& connection : FConnections) connection->Thread.join();
+  { std::lock_guard<std::mutex> lock(FPool); }
+  FPoolChanged.notify_all();
+  for (std::thread& worker : FWorkers) worker.join();
+  for (const TSocket s : FWaiting) SocketClose(s);
   SocketClose(FListener);
 }
 
@@ -560,16 +567,20 @@ bool TCollector::WaitHits(size_t count, int32_t timeoutMs) {
 }
 
 void TCollector::Listen() {
+  // After an accept the next one is tried at once: clients that connect in a crowd are taken
+  // one after another, and the listener waits only when none is left.
+  bool more = false;
   while (!FStop) {
-    ReapFinished();
-    bool readable = false;
-    if (SocketSelect(FListener, &readable, nullptr, nullptr, kStepMs) < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-      continue;
+    if (!more) {
+      if (SocketSelect(FListener, &more, nullptr, nullptr, kStepMs) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        continue;
+      }
+      if (!more) continue;
     }
-    if (!readable) continue;
     const TSocket peer = SocketAccept(FListener);
     if (peer == kInvalidSocket) {
+      more = false;
       // Gone before we took it (would block), or out of descriptors: try again a step later
       // rather than spin on a listener that stays readable.
       if (SocketLastError() != kWsaEWOULDBLOCK) {
@@ -578,40 +589,43 @@ void TCollector::Listen() {
       continue;
     }
     ++FAccepted;
-    // Those that ended since the last look leave room for this one.
-    if (FConnections.size() >= FOptions.Limits.Connections) ReapFinished();
-    if (FOptions.Mode == TCollectorMode::Close ||
-        FConnections.size() >= FOptions.Limits.Connections) {
-      SocketClose(peer);
-      continue;
-    }
-    auto connection = std::make_unique<TConnection>();
-    TConnection* c = connection.get();
-    try {
-      c->Thread = std::thread([this, peer, c] {
-        // Out of memory on a connection ends that connection, not the process.
-        try {
-          Serve(peer);
-        } catch (const std::exception&) {
-        }
-        c->Done = true;
-      });
-    } catch (const std::system_error&) {
-      SocketClose(peer);
-      continue;
-    }
-    FConnections.push_back(std::move(connection));
+    if (FOptions.Mode == TCollectorMode::Close || !Dispatch(peer)) SocketClose(peer);
   }
 }
 
-void TCollector::ReapFinished() {
-  for (auto it = FConnections.begin(); it != FConnections.end();) {
-    if ((*it)->Done) {
-      (*it)->Thread.join();
-      it = FConnections.erase(it);
-    } else {
-      ++it;
+bool TCollector::Dispatch(TSocket peer) {
+  std::lock_guard<std::mutex> lock(FPool);
+  if (FOpen >= FOptions.Limits.Connections) return false;
+  if (FWaiting.size() >= FIdle) {
+    try {
+      FWorkers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      if (FIdle == 0) return false;
     }
+  }
+  ++FOpen;
+  FWaiting.push_back(peer);
+  FPoolChanged.notify_one();
+  return true;
+}
+
+void TCollector::Work() {
+  std::unique_lock<std::mutex> lock(FPool);
+  for (;;) {
+    ++FIdle;
+    FPoolChanged.wait(lock, [&] { return FStop || !FWaiting.empty(); });
+    --FIdle;
+    if (FStop) return;
+    const TSocket peer = FWaiting.front();
+    FWaiting.pop_front();
+    lock.unlock();
+    // Out of memory on a connection ends that connection, not the process.
+    try {
+      Serve(peer);  // closes the socket
+    } catch (const std::exception&) {
+    }
+    lock.lock();
+    --FOpen;
   }
 }
 

@@ -41,7 +41,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,11 +157,12 @@ class TCollector {
   struct TIncoming;
 
  private:
-  struct TConnection {
-    std::thread Thread;
-    std::atomic<bool> Done{false};
-  };
   void Listen();
+  // Hands an accepted connection to a waiting worker, starting one when none waits; false
+  // when the connection limit is reached (or no thread can be had).
+  bool Dispatch(TSocket peer);
+  // A worker: serves connections one after another until the collector stops.
+  void Work();
   void Serve(TSocket peer);
   // Takes one hit off the connection and answers it; false when the connection is done.
   bool TakeHit(TPeer& peer, TIncoming& in, const char* connection, const std::string& peerAddress);
@@ -171,7 +172,6 @@ class TCollector {
   void SetStatus(TCollectedHit& hit, size_t index, int status);
   // Writes the log line of a hit that is over (answered, or its connection gone).
   void Finish(const TCollectedHit& hit);
-  void ReapFinished();
 
   const TCollectorOptions FOptions;
   TSocket FListener = kInvalidSocket;
@@ -188,5 +188,12 @@ class TCollector {
   std::unique_ptr<TLogFile> FLog;
 
   std::thread FListenThread;
-  std::list<std::unique_ptr<TConnection>> FConnections;  // touched by the listener thread only
+  // The workers, kept for the next connection when one ends, so that a connection per hit
+  // does not cost a thread each. FPool guards the rest; FPoolChanged wakes waiting workers.
+  std::mutex FPool;
+  std::condition_variable FPoolChanged;
+  std::deque<TSocket> FWaiting;       // accepted, not yet taken by a worker
+  size_t FOpen = 0;                   // connections waiting or being served
+  size_t FIdle = 0;                   // workers waiting for a connection
+  std::vector<std::thread> FWorkers;  // started by the listener, joined by the destructor
 };

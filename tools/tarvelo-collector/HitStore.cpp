@@ -30,7 +30,8 @@ THitStore::~THitStore() {
 }
 
 bool THitStore::Keep(TCheckedHit hit) {
-  TPending pending{std::move(hit)};
+  TPending pending;
+  pending.Hit = std::move(hit);
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FStop) return false;
@@ -38,7 +39,8 @@ bool THitStore::Keep(TCheckedHit hit) {
   }
   FQueued.notify_one();
   // Each waiter has its own signal: a commit wakes exactly the clients it holds.
-  pending.Done.acquire();
+  std::unique_lock<std::mutex> own(pending.Lock);
+  pending.Signal.wait(own, [&] { return pending.Done; });
   return pending.Kept;
 }
 
@@ -70,8 +72,12 @@ void THitStore::Write() {
       for (const auto& [reason, count] : refused) FRefused[reason] += count;
     }
     for (TPending* p : group) {
+      // Notified under its lock: once that is let go, the waiter may return and its pending
+      // (on its stack) be gone.
+      std::lock_guard<std::mutex> own(p->Lock);
       p->Kept = kept;
-      p->Done.release();
+      p->Done = true;
+      p->Signal.notify_one();
     }
     if (!kept && FQueue.empty()) {
       // Do not spin on a database that keeps failing: wait for the next hit or the stop.

@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -47,10 +46,15 @@ class THitStore : public THitSink {
   void Reject(const std::string& reason) override;
 
  private:
+  // A hit on its way, and the signal its client waits for. (A semaphore would do, but
+  // libstdc++'s spins with sched_yield before it sleeps, and hundreds of waiters spinning
+  // take the processor from the writer.)
   struct TPending {
     TCheckedHit Hit;
-    std::binary_semaphore Done{0};
-    bool Kept = false;  // written before Done is released
+    std::mutex Lock;  // guards Done and Kept
+    std::condition_variable Signal;
+    bool Done = false;
+    bool Kept = false;
   };
   void Write();
   bool Commit(std::deque<TPending*>& group, std::map<std::string, int64_t>& refused);
