@@ -13,7 +13,7 @@ PACKAGES=(
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
   libpng-dev
   libsqlite3-dev sqlite3
-  chromium
+  chromium wrk
 )
 
 as_root() {

@@ -17,6 +17,7 @@ void CreateHitTables(TSqlDatabase& db) {
 THitStore::THitStore(const std::string& path) : FDb(path, true) {
   FDb.Execute("PRAGMA synchronous=FULL");
   CreateHitTables(FDb);
+  FWaker = std::thread([this] { Wake(); });
   FWriter = std::thread([this] { Write(); });
 }
 
@@ -27,21 +28,27 @@ THitStore::~THitStore() {
   }
   FQueued.notify_all();
   FWriter.join();
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FWriterDone = true;
+  }
+  FCommitted.notify_all();
+  FWaker.join();
 }
 
 bool THitStore::Keep(TCheckedHit hit) {
-  TPending pending;
-  pending.Hit = std::move(hit);
+  const auto pending = std::make_shared<TPending>();
+  pending->Hit = std::move(hit);
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FStop) return false;
-    FQueue.push_back(&pending);
+    FQueue.push_back(pending);
   }
   FQueued.notify_one();
   // Each waiter has its own signal: a commit wakes exactly the clients it holds.
-  std::unique_lock<std::mutex> own(pending.Lock);
-  pending.Signal.wait(own, [&] { return pending.Done; });
-  return pending.Kept;
+  std::unique_lock<std::mutex> own(pending->Lock);
+  pending->Signal.wait(own, [&] { return pending->Done; });
+  return pending->Kept;
 }
 
 void THitStore::Reject(const std::string& reason) {
@@ -57,7 +64,7 @@ void THitStore::Write() {
   for (;;) {
     FQueued.wait(lock, [&] { return FStop || !FQueue.empty() || !FRefused.empty(); });
     if (FQueue.empty() && FRefused.empty()) return;  // stopping, and nothing is left
-    std::deque<TPending*> group;
+    TGroup group;
     while (!FQueue.empty() && group.size() < kGroupLimit) {
       group.push_back(FQueue.front());
       FQueue.pop_front();
@@ -66,18 +73,17 @@ void THitStore::Write() {
     refused.swap(FRefused);
     lock.unlock();
     const bool kept = Commit(group, refused);
+    if (!group.empty()) {
+      {
+        std::lock_guard<std::mutex> done(FWakeLock);
+        FDone.emplace_back(std::move(group), kept);
+      }
+      FCommitted.notify_one();
+    }
     lock.lock();
     // Counts of a failed commit go back, to try again with the next one.
     if (!kept) {
       for (const auto& [reason, count] : refused) FRefused[reason] += count;
-    }
-    for (TPending* p : group) {
-      // Notified under its lock: once that is let go, the waiter may return and its pending
-      // (on its stack) be gone.
-      std::lock_guard<std::mutex> own(p->Lock);
-      p->Kept = kept;
-      p->Done = true;
-      p->Signal.notify_one();
     }
     if (!kept && FQueue.empty()) {
       // Do not spin on a database that keeps failing: wait for the next hit or the stop.
@@ -87,7 +93,27 @@ void THitStore::Write() {
   }
 }
 
-bool THitStore::Commit(std::deque<TPending*>& group, std::map<std::string, int64_t>& refused) {
+void THitStore::Wake() {
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  for (;;) {
+    FCommitted.wait(lock, [&] { return FWriterDone || !FDone.empty(); });
+    if (FDone.empty()) return;  // the writer has stopped, and every client is told
+    const auto [group, kept] = std::move(FDone.front());
+    FDone.pop_front();
+    lock.unlock();
+    for (const std::shared_ptr<TPending>& p : group) {
+      {
+        std::lock_guard<std::mutex> own(p->Lock);
+        p->Kept = kept;
+        p->Done = true;
+      }
+      p->Signal.notify_one();
+    }
+    lock.lock();
+  }
+}
+
+bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
   try {
     static const std::string insert = [] {
       std::string sql = "INSERT INTO hits(arrived_us, peer, body";
@@ -101,7 +127,7 @@ bool THitStore::Commit(std::deque<TPending*>& group, std::map<std::string, int64
     FDb.Execute("BEGIN IMMEDIATE");
     try {
       TSqlStatement add(FDb, insert.c_str());
-      for (TPending* p : group) {
+      for (const std::shared_ptr<TPending>& p : group) {
         const TCheckedHit& hit = p->Hit;
         add.Reset();
         add.Bind(1, hit.ArrivedUs);

@@ -4,7 +4,8 @@
 // been committed (synchronous=FULL: the log is on disk), so an answered hit outlives a
 // SIGKILL of the service and a power cut of the machine. The writer takes whatever has
 // queued up while the previous commit was on its way (up to kGroupLimit hits) into the next
-// one: many clients share each commit.
+// one: many clients share each commit. Another thread wakes the clients of a commit while
+// the writer goes on with the next.
 //
 // Tables:
 //   hits(id, arrived_us, peer, body, v, tid, cid, t, ec, ea, el, ev, aid, an, av,
@@ -48,7 +49,8 @@ class THitStore : public THitSink {
  private:
   // A hit on its way, and the signal its client waits for. (A semaphore would do, but
   // libstdc++'s spins with sched_yield before it sleeps, and hundreds of waiters spinning
-  // take the processor from the writer.)
+  // take the processor from the writer.) Shared with the waker, which can then notify
+  // after letting go of the lock, so the client does not wake only to wait for it.
   struct TPending {
     TCheckedHit Hit;
     std::mutex Lock;  // guards Done and Kept
@@ -56,14 +58,23 @@ class THitStore : public THitSink {
     bool Done = false;
     bool Kept = false;
   };
+  using TGroup = std::deque<std::shared_ptr<TPending>>;
   void Write();
-  bool Commit(std::deque<TPending*>& group, std::map<std::string, int64_t>& refused);
+  bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
+  // Tells the clients of committed groups, while the writer goes on with the next group.
+  void Wake();
 
   TSqlDatabase FDb;
   std::mutex FLock;  // guards the queue, the refused counts and FStop
   std::condition_variable FQueued;
-  std::deque<TPending*> FQueue;
+  TGroup FQueue;
   std::map<std::string, int64_t> FRefused;
   bool FStop = false;
   std::thread FWriter;
+
+  std::mutex FWakeLock;  // guards FDone and FWriterDone
+  std::condition_variable FCommitted;
+  std::deque<std::pair<TGroup, bool>> FDone;  // committed (or failed) groups, and which
+  bool FWriterDone = false;
+  std::thread FWaker;
 };
