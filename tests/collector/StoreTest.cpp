@@ -181,6 +181,42 @@ TEST(ServiceStore, EveryHitOfManyClientsAtOnceIsInTheFileWhenAnswered) {
   EXPECT_EQ(service.Query("SELECT count(DISTINCT cid) FROM hits"), std::to_string(kClients));
 }
 
+// The store's thread answers kept-alive hits: answers to requests sent at once still come in
+// their order, and a client that leaves before its answer costs nobody else.
+TEST(ServiceStore, AnswersPipelinedHitsInOrderAndOutlivesClientsThatLeave) {
+  Service service("store-pipelined");
+  {
+    TClient client(service.Collector->Port());
+    std::string burst;
+    for (int i = 0; i < 20; ++i) burst += Request("", kHit + "&el=" + std::to_string(i));
+    burst += Request("", "v=2") + Request("", kHit) + Post("/other", "x") + Request("", kHit);
+    ASSERT_TRUE(client.Send(burst));
+    std::vector<int> statuses;
+    for (int i = 0; i < 24; ++i) {
+      const std::optional<TAnswer> a = client.ReadAnswer();
+      ASSERT_TRUE(a.has_value()) << "answer " << i;
+      statuses.push_back(a->Status);
+    }
+    std::vector<int> want(20, 200);
+    want.insert(want.end(), {400, 200, 404, 200});
+    EXPECT_EQ(statuses, want);
+  }
+  for (int i = 0; i < 20; ++i) {
+    TClient gone(service.Collector->Port());
+    ASSERT_TRUE(gone.Send(Request("", kHit + "&el=gone")));
+  }
+  const std::optional<TAnswer> a = Exchange(service.Collector->Port(), Request("", kHit));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Status, 200);
+  // Stopped with answers perhaps still on their way: each hit that came whole is kept.
+  service.Collector.reset();
+  service.Store.reset();
+  EXPECT_EQ(service.Query("SELECT count(*) FROM hits WHERE el IS NULL OR el <> 'gone'"), "23");
+  EXPECT_EQ(service.Query("SELECT group_concat(el) FROM (SELECT el FROM hits WHERE el NOT NULL"
+                          " AND el <> 'gone' ORDER BY id)"),
+            "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
+}
+
 TEST(ServiceStore, AnswersWith503WhenTheStoreCannotWriteAndKeepsCounting) {
   Service service("store-fails");
   {

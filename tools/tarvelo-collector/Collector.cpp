@@ -121,7 +121,12 @@ class TCollector::TPeer {
  public:
   TPeer(TSocket s, const std::atomic<bool>& stop, const TCollectorLimits& limits)
       : FSocket(s), FStop(stop), FLimits(limits) {}
-  ~TPeer() { SocketClose(FSocket); }
+  // An answer on its way from another thread is waited for: that thread uses the socket.
+  ~TPeer() {
+    std::unique_lock<std::mutex> lock(FAnswerLock);
+    FAnswered.wait(lock, [&] { return !FAnswering; });
+    SocketClose(FSocket);
+  }
   TPeer(const TPeer&) = delete;
   TPeer& operator=(const TPeer&) = delete;
 
@@ -198,6 +203,46 @@ class TCollector::TPeer {
     return false;
   }
 
+  // An answer that another thread sends (the store's, once the hit is committed): between
+  // BeginAnswer and EndAnswer nothing else is sent, and the connection is not closed.
+  void BeginAnswer() {
+    std::lock_guard<std::mutex> lock(FAnswerLock);
+    FAnswering = true;
+  }
+  // On the other thread: sends what the socket takes at once, without waiting, and returns
+  // how much that was; npos when the connection failed.
+  size_t SendNow(std::string_view answer) noexcept {
+    if (answer.empty()) return std::string::npos;
+    const int n = SocketSend(FSocket, answer.data(), int(answer.size()));
+    if (n < 0) return SocketLastError() == kWsaEWOULDBLOCK ? 0 : std::string::npos;
+    return size_t(n);
+  }
+  // Then, still on the other thread: the rest, if any, is left to FinishAnswer.
+  void EndAnswer(bool failed, std::string_view rest) noexcept {
+    std::lock_guard<std::mutex> lock(FAnswerLock);
+    try {
+      FRest.assign(rest);
+    } catch (...) {
+      failed = true;
+    }
+    FAnswerFailed = failed;
+    FAnswering = false;
+    // Under the lock: once it is let go, the connection may end and this object be gone.
+    FAnswered.notify_one();
+  }
+  // Waits for the answer on its way, if any, and sends what it left; false when the
+  // connection is done.
+  bool FinishAnswer() {
+    std::string rest;
+    {
+      std::unique_lock<std::mutex> lock(FAnswerLock);
+      FAnswered.wait(lock, [&] { return !FAnswering; });
+      if (FAnswerFailed) return false;
+      rest.swap(FRest);
+    }
+    return rest.empty() || SendAll(rest);
+  }
+
   std::string In;
   const TCollectorLimits& Limits() const { return FLimits; }
 
@@ -205,6 +250,11 @@ class TCollector::TPeer {
   TSocket FSocket;
   const std::atomic<bool>& FStop;
   const TCollectorLimits& FLimits;
+  std::mutex FAnswerLock;  // guards the answer's state below
+  std::condition_variable FAnswered;
+  bool FAnswering = false;
+  bool FAnswerFailed = false;
+  std::string FRest;  // what the other thread could not send at once
 };
 
 namespace {
@@ -344,6 +394,7 @@ bool ReadRequest(TPeer& peer, TIncoming& in) {
   const TCollectorLimits& limits = peer.Limits();
   auto fail = [&](const char* statusLine, const char* text) {
     in.Refused = std::string(text, strlen(text) - 1);
+    if (!peer.FinishAnswer()) return false;
     peer.SendAll(Answer(statusLine, "text/plain", text, "close", true));
     peer.Drain();
     return false;
@@ -368,6 +419,8 @@ bool ReadRequest(TPeer& peer, TIncoming& in) {
   if (headEnd > limits.HeadBytes) {
     return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
   }
+  // The answer to the request before goes out before anything is said about this one.
+  if (!peer.FinishAnswer()) return false;
   in.Request = SplitHead(std::string_view(peer.In).substr(0, headEnd));
   const TRequest& request = in.Request;
   if (request.Method.empty() || request.Target.empty() ||
@@ -684,6 +737,35 @@ bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
     checked.Peer = peerAddress;
     checked.Body = hit.Body;
     checked.Params = hit.Params;
+    if (FOptions.Mode == TCollectorMode::Answer && in.KeepAlive) {
+      // The store's thread answers, and this one goes on to wait for the next request.
+      Record(hit);
+      peer.BeginAnswer();
+      auto answer = [this, &peer, hit = std::move(hit), connection](bool kept) mutable noexcept {
+        std::string answer;
+        try {
+          answer = HitAnswer(kept, connection, hit.Status);
+        } catch (...) {
+        }
+        const size_t sent = peer.SendNow(answer);
+        const bool failed = sent == std::string::npos;
+        if (failed) hit.Status = 0;
+        // Before the connection is let go: the collector lives as long as its connections.
+        try {
+          Finish(hit);
+        } catch (...) {
+        }
+        // What the socket did not take at once is sent by the connection's thread.
+        peer.EndAnswer(failed, failed ? std::string_view() : std::string_view(answer).substr(sent));
+      };
+      try {
+        FOptions.Sink->Keep(std::move(checked), std::move(answer));
+      } catch (...) {
+        peer.EndAnswer(true, {});
+        throw;
+      }
+      return true;
+    }
     kept = FOptions.Sink->Keep(std::move(checked));
   }
   // Recorded first, then answered as the mode says.
@@ -692,25 +774,8 @@ bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
     Finish(hit);
     return false;
   }
-  std::string answer;
   int status;
-  if (!kept) {
-    status = 503;
-    answer = Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "the hit was not stored\n",
-                    connection, true);
-  } else if (FOptions.Mode == TCollectorMode::Refuse) {
-    status = 503;
-    answer = Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "collector refuses hits\n",
-                    connection, true);
-  } else {
-    status = 200;
-    answer =
-        "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n"
-        "Cache-Control: no-cache, no-store, must-revalidate\r\n";
-    if (connection) answer += std::string("Connection: ") + connection + "\r\n";
-    answer += "\r\n";
-    answer.append(kGif, kGifSize);
-  }
+  const std::string answer = HitAnswer(kept, connection, status);
   // Set before sending, so that a client that has the answer also sees the status.
   SetStatus(hit, index, status);
   const bool sent = peer.SendAll(answer);
@@ -719,8 +784,51 @@ bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
   return sent && in.KeepAlive;
 }
 
+std::string TCollector::HitAnswer(bool kept, const char* connection, int& status) const {
+  if (!kept) {
+    status = 503;
+    return Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "the hit was not stored\n",
+                  connection, true);
+  }
+  if (FOptions.Mode == TCollectorMode::Refuse) {
+    status = 503;
+    return Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "collector refuses hits\n",
+                  connection, true);
+  }
+  status = 200;
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+  if (connection) answer += std::string("Connection: ") + connection + "\r\n";
+  answer += "\r\n";
+  answer.append(kGif, kGifSize);
+  return answer;
+}
+
+bool THitSink::Keep(TCheckedHit hit) {
+  std::mutex lock;
+  std::condition_variable signal;
+  bool done = false, kept = false;
+  Keep(std::move(hit), [&](bool k) {
+    std::lock_guard<std::mutex> guard(lock);
+    kept = k;
+    done = true;
+    // Under the lock: once it is let go, this function may return.
+    signal.notify_one();
+  });
+  std::unique_lock<std::mutex> guard(lock);
+  signal.wait(guard, [&] { return done; });
+  return kept;
+}
+
 size_t TCollector::Record(TCollectedHit& hit) {
   size_t index = std::string::npos;
+  if (FOptions.Sink) {
+    // Nothing is kept here, and nobody waits for it: the clients need not take turns.
+    hit.Sequence = FNextSequence++;
+    hit.Time = UtcText(std::chrono::system_clock::now());
+    return index;
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
     hit.Sequence = FNextSequence++;

@@ -20,7 +20,9 @@
 // With a sink (TCollectorOptions::Sink) the collector is the service: every hit is checked
 // (CheckHit), a bad one answered with its 4xx and counted by the sink, a good one handed to
 // the sink and answered only once the sink has kept it (503 when it could not). Hits are then
-// not held in memory: Hits() stays empty.
+// not held in memory: Hits() stays empty. On a kept-alive connection in Answer mode the sink's
+// thread sends the answer itself, and the connection meanwhile waits for the next request:
+// one wake-up of the connection's thread per hit instead of two.
 //
 // The log file (TCollectorOptions::LogPath) gets one JSON object per hit, on a line of its
 // own, appended with a single write and flushed, so lines never interleave:
@@ -42,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,8 +86,11 @@ struct TCheckedHit {
 class THitSink {
  public:
   virtual ~THitSink() = default;
-  // Returns once the hit is kept for good (true) or cannot be (false).
-  virtual bool Keep(TCheckedHit hit) = 0;
+  // Hands the hit over; done is called once, with true when the hit is kept for good and
+  // false when it cannot be: on a thread of the sink, or on this one when the sink stops.
+  virtual void Keep(TCheckedHit hit, std::function<void(bool kept)> done) = 0;
+  // The same, returning once done would be called.
+  bool Keep(TCheckedHit hit);
   // Counts a request that was refused, by a short reason ("body too large").
   virtual void Reject(const std::string& reason) = 0;
 };
@@ -169,6 +175,8 @@ class TCollector {
   // Gives the hit its sequence number and arrival time and, without a sink, keeps it in
   // FHits; returns its index there (npos with a sink).
   size_t Record(TCollectedHit& hit);
+  // The answer to a hit that the sink kept (or not, when there is one), and its status.
+  std::string HitAnswer(bool kept, const char* connection, int& status) const;
   void SetStatus(TCollectedHit& hit, size_t index, int status);
   // Writes the log line of a hit that is over (answered, or its connection gone).
   void Finish(const TCollectedHit& hit);
@@ -179,10 +187,10 @@ class TCollector {
   std::atomic<bool> FStop{false};
   std::atomic<int> FAccepted{0};
 
-  std::mutex FLock;  // guards FHits and FNextSequence; FChanged signals new hits and stop
+  std::mutex FLock;  // guards FHits; FChanged signals new hits and stop
   std::condition_variable FChanged;
   std::vector<TCollectedHit> FHits;
-  uint64_t FNextSequence = 1;
+  std::atomic<uint64_t> FNextSequence{1};
 
   class TLogFile;
   std::unique_ptr<TLogFile> FLog;

@@ -36,19 +36,19 @@ THitStore::~THitStore() {
   FWaker.join();
 }
 
-bool THitStore::Keep(TCheckedHit hit) {
-  const auto pending = std::make_shared<TPending>();
-  pending->Hit = std::move(hit);
+void THitStore::Keep(TCheckedHit hit, std::function<void(bool kept)> done) {
   {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FStop) return false;
-    FQueue.push_back(pending);
+    if (!FStop) {
+      FQueue.push_back({std::move(hit), std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(false);
+    return;
   }
   FQueued.notify_one();
-  // Each waiter has its own signal: a commit wakes exactly the clients it holds.
-  std::unique_lock<std::mutex> own(pending->Lock);
-  pending->Signal.wait(own, [&] { return pending->Done; });
-  return pending->Kept;
 }
 
 void THitStore::Reject(const std::string& reason) {
@@ -98,16 +98,14 @@ void THitStore::Wake() {
   for (;;) {
     FCommitted.wait(lock, [&] { return FWriterDone || !FDone.empty(); });
     if (FDone.empty()) return;  // the writer has stopped, and every client is told
-    const auto [group, kept] = std::move(FDone.front());
+    auto [group, kept] = std::move(FDone.front());
     FDone.pop_front();
     lock.unlock();
-    for (const std::shared_ptr<TPending>& p : group) {
-      {
-        std::lock_guard<std::mutex> own(p->Lock);
-        p->Kept = kept;
-        p->Done = true;
+    for (TPending& p : group) {
+      try {
+        p.Done(kept);
+      } catch (...) {
       }
-      p->Signal.notify_one();
     }
     lock.lock();
   }
@@ -127,8 +125,8 @@ bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
     FDb.Execute("BEGIN IMMEDIATE");
     try {
       TSqlStatement add(FDb, insert.c_str());
-      for (const std::shared_ptr<TPending>& p : group) {
-        const TCheckedHit& hit = p->Hit;
+      for (const TPending& p : group) {
+        const TCheckedHit& hit = p.Hit;
         add.Reset();
         add.Bind(1, hit.ArrivedUs);
         add.Bind(2, hit.Peer);

@@ -1,11 +1,11 @@
 #pragma once
 // THitStore: the service's durable store of hits, one SQLite file in write-ahead-log mode.
-// Keep hands a hit to one writer thread and returns once the transaction that holds it has
+// Keep hands a hit to one writer thread and is told once the transaction that holds it has
 // been committed (synchronous=FULL: the log is on disk), so an answered hit outlives a
 // SIGKILL of the service and a power cut of the machine. The writer takes whatever has
 // queued up while the previous commit was on its way (up to kGroupLimit hits) into the next
-// one: many clients share each commit. Another thread wakes the clients of a commit while
-// the writer goes on with the next.
+// one: many clients share each commit. Another thread tells the clients of a commit (runs
+// their done) while the writer goes on with the next.
 //
 // Tables:
 //   hits(id, arrived_us, peer, body, v, tid, cid, t, ec, ea, el, ev, aid, an, av,
@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,22 +44,17 @@ class THitStore : public THitSink {
   // Commits what is queued, then stops the writer.
   ~THitStore() override;
 
-  bool Keep(TCheckedHit hit) override;
+  using THitSink::Keep;
+  void Keep(TCheckedHit hit, std::function<void(bool kept)> done) override;
   void Reject(const std::string& reason) override;
 
  private:
-  // A hit on its way, and the signal its client waits for. (A semaphore would do, but
-  // libstdc++'s spins with sched_yield before it sleeps, and hundreds of waiters spinning
-  // take the processor from the writer.) Shared with the waker, which can then notify
-  // after letting go of the lock, so the client does not wake only to wait for it.
+  // A hit on its way, and what its client is told by once it is committed.
   struct TPending {
     TCheckedHit Hit;
-    std::mutex Lock;  // guards Done and Kept
-    std::condition_variable Signal;
-    bool Done = false;
-    bool Kept = false;
+    std::function<void(bool kept)> Done;
   };
-  using TGroup = std::deque<std::shared_ptr<TPending>>;
+  using TGroup = std::deque<TPending>;
   void Write();
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
   // Tells the clients of committed groups, while the writer goes on with the next group.
