@@ -17,7 +17,7 @@ void CreateHitTables(TSqlDatabase& db) {
 THitStore::THitStore(const std::string& path) : FDb(path, true) {
   FDb.Execute("PRAGMA synchronous=FULL");
   CreateHitTables(FDb);
-  FWaker = std::thread([this] { Wake(); });
+  for (int i = 0; i < kWakers; ++i) FWakers.emplace_back([this] { Wake(); });
   FWriter = std::thread([this] { Write(); });
 }
 
@@ -33,7 +33,7 @@ THitStore::~THitStore() {
     FWriterDone = true;
   }
   FCommitted.notify_all();
-  FWaker.join();
+  for (std::thread& waker : FWakers) waker.join();
 }
 
 void THitStore::Keep(TCheckedHit hit, std::function<void(bool kept)> done) {
@@ -66,17 +66,23 @@ void THitStore::Write() {
     if (FQueue.empty() && FRefused.empty()) return;  // stopping, and nothing is left
     TGroup group;
     while (!FQueue.empty() && group.size() < kGroupLimit) {
-      group.push_back(FQueue.front());
+      group.push_back(std::move(FQueue.front()));
       FQueue.pop_front();
     }
     std::map<std::string, int64_t> refused;
     refused.swap(FRefused);
     lock.unlock();
     const bool kept = Commit(group, refused);
-    if (!group.empty()) {
+    // In slices, so that the wakers share the sending of a large group's answers.
+    while (!group.empty()) {
+      TGroup slice;
+      while (!group.empty() && slice.size() < kWakeSlice) {
+        slice.push_back(std::move(group.front()));
+        group.pop_front();
+      }
       {
         std::lock_guard<std::mutex> done(FWakeLock);
-        FDone.emplace_back(std::move(group), kept);
+        FDone.emplace_back(std::move(slice), kept);
       }
       FCommitted.notify_one();
     }

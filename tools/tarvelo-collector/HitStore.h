@@ -4,7 +4,7 @@
 // been committed (synchronous=FULL: the log is on disk), so an answered hit outlives a
 // SIGKILL of the service and a power cut of the machine. The writer takes whatever has
 // queued up while the previous commit was on its way (up to kGroupLimit hits) into the next
-// one: many clients share each commit. Another thread tells the clients of a commit (runs
+// one: many clients share each commit. Other threads tell the clients of a commit (run
 // their done) while the writer goes on with the next.
 //
 // Tables:
@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/tarvelo-collector/Collector.h"
 #include "tools/tarvelo-collector/Sqlite.h"
@@ -38,6 +39,10 @@ void CreateHitTables(TSqlDatabase& db);
 class THitStore : public THitSink {
  public:
   static constexpr size_t kGroupLimit = 1000;
+  // The clients of a commit are told by several threads at once, each taking a slice: each
+  // is told by a send on its socket, and a few hundred of those one after another add up.
+  static constexpr int kWakers = 4;
+  static constexpr size_t kWakeSlice = 25;
 
   // Opens or creates the file and starts the writer; raises Exception when it cannot.
   explicit THitStore(const std::string& path);
@@ -57,7 +62,7 @@ class THitStore : public THitSink {
   using TGroup = std::deque<TPending>;
   void Write();
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
-  // Tells the clients of committed groups, while the writer goes on with the next group.
+  // A waker: tells the clients of committed slices, while the writer goes on.
   void Wake();
 
   TSqlDatabase FDb;
@@ -70,7 +75,7 @@ class THitStore : public THitSink {
 
   std::mutex FWakeLock;  // guards FDone and FWriterDone
   std::condition_variable FCommitted;
-  std::deque<std::pair<TGroup, bool>> FDone;  // committed (or failed) groups, and which
+  std::deque<std::pair<TGroup, bool>> FDone;  // committed (or failed) slices, and which
   bool FWriterDone = false;
-  std::thread FWaker;
+  std::vector<std::thread> FWakers;
 };
