@@ -650,8 +650,11 @@ bool TCollector::Dispatch(TSocket peer) {
   std::lock_guard<std::mutex> lock(FPool);
   if (FOpen >= FOptions.Limits.Connections) return false;
   if (FWaiting.size() >= FIdle) {
+    // A worker counts as idle from its start, so that a crowd of connections arriving before
+    // the new workers run does not start a worker each more than once.
     try {
       FWorkers.emplace_back([this] { Work(); });
+      ++FIdle;
     } catch (const std::system_error&) {
       if (FIdle == 0) return false;
     }
@@ -665,10 +668,10 @@ bool TCollector::Dispatch(TSocket peer) {
 void TCollector::Work() {
   std::unique_lock<std::mutex> lock(FPool);
   for (;;) {
-    ++FIdle;
+    // Counted in FIdle here (by Dispatch for the first time round).
     FPoolChanged.wait(lock, [&] { return FStop || !FWaiting.empty(); });
-    --FIdle;
     if (FStop) return;
+    --FIdle;
     const TSocket peer = FWaiting.front();
     FWaiting.pop_front();
     lock.unlock();
@@ -679,6 +682,7 @@ void TCollector::Work() {
     }
     lock.lock();
     --FOpen;
+    ++FIdle;
   }
 }
 

@@ -202,6 +202,6 @@ class TCollector {
   std::condition_variable FPoolChanged;
   std::deque<TSocket> FWaiting;       // accepted, not yet taken by a worker
   size_t FOpen = 0;                   // connections waiting or being served
-  size_t FIdle = 0;                   // workers waiting for a connection
+  size_t FIdle = 0;                   // workers waiting for a connection, or starting
   std::vector<std::thread> FWorkers;  // started by the listener, joined by the destructor
 };
