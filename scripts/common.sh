@@ -12,6 +12,8 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
   libpng-dev jq
+  libsqlite3-dev sqlite3
+  chromium wrk
 )
 
 as_root() {

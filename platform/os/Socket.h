@@ -57,6 +57,8 @@ int SocketListen(TSocket s, int backlog);
 TSocket SocketAccept(TSocket s);
 // The address the socket is bound to (for a listener on port 0, the port it got).
 int SocketLocalAddress(TSocket s, TSocketAddress& at);
+// The address of the other end of a connected socket.
+int SocketPeerAddress(TSocket s, TSocketAddress& at);
 
 constexpr int kSocketPeek = 1;  // flag for SocketRecv
 int SocketRecv(TSocket s, void* buf, int count, int flags);

@@ -146,6 +146,15 @@ int SocketLocalAddress(TSocket s, TSocketAddress& at) {
   return 0;
 }
 
+int SocketPeerAddress(TSocket s, TSocketAddress& at) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
+  at.Address = sa.sin_addr.s_addr;
+  at.Port = ntohs(sa.sin_port);
+  return 0;
+}
+
 int SocketRecv(TSocket s, void* buf, int count, int flags) {
   ssize_t r;
   do {

@@ -63,6 +63,15 @@ int SocketLocalAddress(TSocket s, TSocketAddress& at) {
   return 0;
 }
 
+int SocketPeerAddress(TSocket s, TSocketAddress& at) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getpeername(H(s), reinterpret_cast<sockaddr*>(&sa), &len) == SOCKET_ERROR) return -1;
+  at.Address = sa.sin_addr.s_addr;
+  at.Port = ntohs(sa.sin_port);
+  return 0;
+}
+
 int SocketRecv(TSocket s, void* buf, int count, int flags) {
   return Check(recv(H(s), static_cast<char*>(buf), count, (flags & kSocketPeek) ? MSG_PEEK : 0));
 }

@@ -1,7 +1,9 @@
 #include "tools/tarvelo-collector/Collector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -15,9 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 // Every wait is cut into steps this long, so that a stop is seen within one step.
 constexpr int32_t kStepMs = 20;
-constexpr int32_t kIdleMs = 5000;
-constexpr size_t kHeadLimit = 64 * 1024;
-constexpr size_t kBodyLimit = 1024 * 1024;
 // Enough for a crowd of clients connecting at once; the system caps it anyway.
 constexpr int kBacklog = 256;
 
@@ -95,9 +94,15 @@ void AppendText(std::string& out, std::string_view utf8) {
   out += '"';
 }
 
-std::string UtcNow() {
+// Dotted text of an IPv4 address in network byte order.
+std::string AddressText(uint32_t a) {
+  return std::to_string(a & 255) + "." + std::to_string(a >> 8 & 255) + "." +
+         std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 24);
+}
+
+std::string UtcText(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const auto now = time_point_cast<milliseconds>(at);
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> time{now - day};
@@ -109,22 +114,34 @@ std::string UtcNow() {
   return text;
 }
 
+}  // namespace
+
 // One connection's socket (non-blocking) and the bytes read from it but not yet used.
-class TPeer {
+class TCollector::TPeer {
  public:
-  TPeer(TSocket s, const std::atomic<bool>& stop) : FSocket(s), FStop(stop) {}
-  ~TPeer() { SocketClose(FSocket); }
+  TPeer(TSocket s, const std::atomic<bool>& stop, const TCollectorLimits& limits)
+      : FSocket(s), FStop(stop), FLimits(limits) {}
+  // An answer on its way from another thread is waited for: that thread uses the socket.
+  ~TPeer() {
+    std::unique_lock<std::mutex> lock(FAnswerLock);
+    FAnswered.wait(lock, [&] { return !FAnswering; });
+    SocketClose(FSocket);
+  }
   TPeer(const TPeer&) = delete;
   TPeer& operator=(const TPeer&) = delete;
 
   // Appends what arrives next to In; false when the peer closed or failed, nothing came for
-  // the idle time, or the collector stops.
-  bool ReadMore() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kIdleMs);
+  // the idle time, the request's own deadline passed, or the collector stops.
+  bool ReadMore(Clock::time_point requestDeadline = Clock::time_point::max()) {
+    const auto deadline =
+        std::min(Clock::now() + std::chrono::milliseconds(FLimits.IdleMs), requestDeadline);
+    // The socket does not block: read first, and wait only when nothing has come yet.
+    bool readable = true;
     while (!FStop && Clock::now() < deadline) {
-      bool readable = false;
-      if (SocketSelect(FSocket, &readable, nullptr, nullptr, kStepMs) < 0) return false;
-      if (!readable) continue;
+      if (!readable) {
+        if (SocketSelect(FSocket, &readable, nullptr, nullptr, kStepMs) < 0) return false;
+        if (!readable) continue;
+      }
       char buf[16384];
       const int n = SocketRecv(FSocket, buf, sizeof buf, 0);
       if (n > 0) {
@@ -132,6 +149,7 @@ class TPeer {
         return true;
       }
       if (n == 0 || SocketLastError() != kWsaEWOULDBLOCK) return false;
+      readable = false;
     }
     return false;
   }
@@ -139,12 +157,12 @@ class TPeer {
   // False when the bytes could not all be sent: the peer is gone, took nothing for the idle
   // time, or the collector stops.
   bool SendAll(std::string_view bytes) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kIdleMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(FLimits.IdleMs);
     while (!bytes.empty()) {
       const int n = SocketSend(FSocket, bytes.data(), int(bytes.size()));
       if (n > 0) {
         bytes.remove_prefix(size_t(n));
-        deadline = Clock::now() + std::chrono::milliseconds(kIdleMs);
+        deadline = Clock::now() + std::chrono::milliseconds(FLimits.IdleMs);
         continue;
       }
       if (n < 0 && SocketLastError() != kWsaEWOULDBLOCK) return false;
@@ -185,12 +203,63 @@ class TPeer {
     return false;
   }
 
+  // An answer that another thread sends (the store's, once the hit is committed): between
+  // BeginAnswer and EndAnswer nothing else is sent, and the connection is not closed.
+  void BeginAnswer() {
+    std::lock_guard<std::mutex> lock(FAnswerLock);
+    FAnswering = true;
+  }
+  // On the other thread: sends what the socket takes at once, without waiting, and returns
+  // how much that was; npos when the connection failed.
+  size_t SendNow(std::string_view answer) noexcept {
+    if (answer.empty()) return std::string::npos;
+    const int n = SocketSend(FSocket, answer.data(), int(answer.size()));
+    if (n < 0) return SocketLastError() == kWsaEWOULDBLOCK ? 0 : std::string::npos;
+    return size_t(n);
+  }
+  // Then, still on the other thread: the rest, if any, is left to FinishAnswer.
+  void EndAnswer(bool failed, std::string_view rest) noexcept {
+    std::lock_guard<std::mutex> lock(FAnswerLock);
+    try {
+      FRest.assign(rest);
+    } catch (...) {
+      failed = true;
+    }
+    FAnswerFailed = failed;
+    FAnswering = false;
+    // Under the lock: once it is let go, the connection may end and this object be gone.
+    FAnswered.notify_one();
+  }
+  // Waits for the answer on its way, if any, and sends what it left; false when the
+  // connection is done.
+  bool FinishAnswer() {
+    std::string rest;
+    {
+      std::unique_lock<std::mutex> lock(FAnswerLock);
+      FAnswered.wait(lock, [&] { return !FAnswering; });
+      if (FAnswerFailed) return false;
+      rest.swap(FRest);
+    }
+    return rest.empty() || SendAll(rest);
+  }
+
   std::string In;
+  const TCollectorLimits& Limits() const { return FLimits; }
 
  private:
   TSocket FSocket;
   const std::atomic<bool>& FStop;
+  const TCollectorLimits& FLimits;
+  std::mutex FAnswerLock;  // guards the answer's state below
+  std::condition_variable FAnswered;
+  bool FAnswering = false;
+  bool FAnswerFailed = false;
+  std::string FRest;  // what the other thread could not send at once
 };
+
+namespace {
+
+using TPeer = TCollector::TPeer;
 
 // Finds the end of a request head in bytes that grow between calls, without scanning the
 // same bytes twice. Empty lines before the request line are skipped, as RFC 9112 (2.2) asks.
@@ -305,32 +374,53 @@ bool Hold(TPeer& peer, int32_t delayMs, const std::atomic<bool>& stop) {
   return !stop;
 }
 
+}  // namespace
+
 // A request as read off a connection, with whether the connection stays open after it.
-struct TIncoming {
+struct TCollector::TIncoming {
   TRequest Request;
   std::string Body;
   bool KeepAlive = false;
+  std::string Refused;  // why the request was answered with an error, if it was
 };
+
+namespace {
+
+using TIncoming = TCollector::TIncoming;
 
 // One request off the connection: its head and its body, checked. A request that cannot be
 // taken is answered with its error here. False when the connection is done.
 bool ReadRequest(TPeer& peer, TIncoming& in) {
+  const TCollectorLimits& limits = peer.Limits();
   auto fail = [&](const char* statusLine, const char* text) {
+    in.Refused = std::string(text, strlen(text) - 1);
+    if (!peer.FinishAnswer()) return false;
     peer.SendAll(Answer(statusLine, "text/plain", text, "close", true));
     peer.Drain();
     return false;
   };
+  // The request's time starts with its first byte: a kept-alive connection may wait for it.
+  in.Refused.clear();
+  auto deadline = Clock::time_point::max();
+  auto startClock = [&] {
+    if (deadline == Clock::time_point::max() && !peer.In.empty()) {
+      deadline = Clock::now() + std::chrono::milliseconds(limits.RequestMs);
+    }
+  };
   THeadScanner scanner;
   size_t headEnd;
   while ((headEnd = scanner.Find(peer.In)) == std::string::npos) {
-    if (peer.In.size() >= kHeadLimit) {
+    if (peer.In.size() >= limits.HeadBytes) {
       return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
     }
-    if (!peer.ReadMore()) return false;
+    startClock();
+    if (!peer.ReadMore(deadline)) return false;
   }
-  if (headEnd > kHeadLimit) {
+  if (headEnd > limits.HeadBytes) {
     return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
   }
+  // The answer to the request before goes out before anything is said about this one.
+  if (!peer.FinishAnswer()) return false;
   in.Request = SplitHead(std::string_view(peer.In).substr(0, headEnd));
   const TRequest& request = in.Request;
   if (request.Method.empty() || request.Target.empty() ||
@@ -363,15 +453,16 @@ bool ReadRequest(TPeer& peer, TIncoming& in) {
     }
   }
   if (badLength) return fail("HTTP/1.1 400 Bad Request", "bad Content-Length\n");
-  if (length > kBodyLimit) return fail("HTTP/1.1 413 Content Too Large", "body too large\n");
+  if (length > limits.BodyBytes) return fail("HTTP/1.1 413 Content Too Large", "body too large\n");
   // A client that waits for leave to send its body (curl does, for bodies over 1 KiB) gets
   // it at once instead of after its own time-out (RFC 9110, 10.1.1).
   if (expectContinue && request.Version == "HTTP/1.1" && peer.In.size() < headEnd + length &&
       !peer.SendAll("HTTP/1.1 100 Continue\r\n\r\n")) {
     return false;
   }
+  startClock();
   while (peer.In.size() < headEnd + length) {
-    if (!peer.ReadMore()) return false;
+    if (!peer.ReadMore(deadline)) return false;
   }
   in.Body = peer.In.substr(headEnd, size_t(length));
   peer.In.erase(0, headEnd + size_t(length));
@@ -393,6 +484,39 @@ std::vector<std::pair<std::string, std::string>> DecodeFormBody(std::string_view
         eq == std::string_view::npos ? std::string() : DecodeFormPart(piece.substr(eq + 1)));
   }
   return params;
+}
+
+THitVerdict CheckHit(const std::vector<std::string>& headLines, std::string_view body,
+                     const std::vector<std::pair<std::string, std::string>>& params) {
+  for (const std::string& line : headLines) {
+    std::string_view type;
+    if (!IsField(line, "Content-Type", type)) continue;
+    type = Trim(type.substr(0, type.find(';')));
+    if (!SameTextAscii(type, "application/x-www-form-urlencoded")) {
+      return {415, "not a form body"};
+    }
+  }
+  for (size_t i = 0; i < body.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(body[i]);
+    if (b == 0 || b >= 0x80) return {400, "not a form body"};
+    if (b == '%' && (i + 2 >= body.size() || HexDigitValue(body[i + 1]) < 0 ||
+                     HexDigitValue(body[i + 2]) < 0)) {
+      return {400, "broken percent escape"};
+    }
+  }
+  auto value = [&](std::string_view name) -> const std::string* {
+    for (const auto& [n, v] : params) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  };
+  const std::string* v = value("v");
+  if (!v || *v != "1") return {400, "not protocol version 1"};
+  for (const char* name : {"tid", "cid", "t"}) {
+    const std::string* p = value(name);
+    if (!p || p->empty()) return {400, std::string("no ") + name};
+  }
+  return {};
 }
 
 std::string HitJsonLine(const TCollectedHit& hit) {
@@ -447,13 +571,13 @@ TCollector::TCollector(TCollectorOptions options) : FOptions(std::move(options))
   }
   // A restarted collector gets its fixed port back at once, not after TIME_WAIT.
   SocketSetReuseAddress(FListener);
-  TSocketAddress at{kLoopbackAddress, FOptions.Port};
+  TSocketAddress at{FOptions.Address, FOptions.Port};
   if (SocketBind(FListener, at) != 0 || SocketListen(FListener, kBacklog) != 0 ||
       SocketLocalAddress(FListener, at) != 0 || SocketSetNonBlocking(FListener, true) != 0) {
     const int error = SocketLastError();
     SocketClose(FListener);
-    throw Exception(u"collector: cannot listen on 127.0.0.1:" + IntToText(FOptions.Port) +
-                    u", error " + IntToText(error));
+    throw Exception(u"collector: cannot listen on " + Utf8ToText(AddressText(FOptions.Address)) +
+                    u":" + IntToText(FOptions.Port) + u", error " + IntToText(error));
   }
   FPort = at.Port;
   try {
@@ -471,12 +595,17 @@ TCollector::~TCollector() {
   }
   FChanged.notify_all();
   FListenThread.join();
-  for (const auto& connection : FConnections) connection->Thread.join();
+  { std::lock_guard<std::mutex> lock(FPool); }
+  FPoolChanged.notify_all();
+  for (std::thread& worker : FWorkers) worker.join();
+  for (const TSocket s : FWaiting) SocketClose(s);
   SocketClose(FListener);
 }
 
 std::u16string TCollector::URL() const {
-  return u"http://127.0.0.1:" + IntToText(FPort) + u"/collect";
+  // Listening on every address, it is reached on this machine through the loopback.
+  const uint32_t host = FOptions.Address == 0 ? kLoopbackAddress : FOptions.Address;
+  return u"http://" + Utf8ToText(AddressText(host)) + u":" + IntToText(FPort) + u"/collect";
 }
 
 std::vector<TCollectedHit> TCollector::Hits() {
@@ -491,16 +620,20 @@ bool TCollector::WaitHits(size_t count, int32_t timeoutMs) {
 }
 
 void TCollector::Listen() {
+  // After an accept the next one is tried at once: clients that connect in a crowd are taken
+  // one after another, and the listener waits only when none is left.
+  bool more = false;
   while (!FStop) {
-    ReapFinished();
-    bool readable = false;
-    if (SocketSelect(FListener, &readable, nullptr, nullptr, kStepMs) < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-      continue;
+    if (!more) {
+      if (SocketSelect(FListener, &more, nullptr, nullptr, kStepMs) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+        continue;
+      }
+      if (!more) continue;
     }
-    if (!readable) continue;
     const TSocket peer = SocketAccept(FListener);
     if (peer == kInvalidSocket) {
+      more = false;
       // Gone before we took it (would block), or out of descriptors: try again a step later
       // rather than spin on a listener that stays readable.
       if (SocketLastError() != kWsaEWOULDBLOCK) {
@@ -509,46 +642,64 @@ void TCollector::Listen() {
       continue;
     }
     ++FAccepted;
-    if (FOptions.Mode == TCollectorMode::Close) {
-      SocketClose(peer);
-      continue;
-    }
-    auto connection = std::make_unique<TConnection>();
-    TConnection* c = connection.get();
-    try {
-      c->Thread = std::thread([this, peer, c] {
-        // Out of memory on a connection ends that connection, not the process.
-        try {
-          Serve(peer);
-        } catch (const std::exception&) {
-        }
-        c->Done = true;
-      });
-    } catch (const std::system_error&) {
-      SocketClose(peer);
-      continue;
-    }
-    FConnections.push_back(std::move(connection));
+    if (FOptions.Mode == TCollectorMode::Close || !Dispatch(peer)) SocketClose(peer);
   }
 }
 
-void TCollector::ReapFinished() {
-  for (auto it = FConnections.begin(); it != FConnections.end();) {
-    if ((*it)->Done) {
-      (*it)->Thread.join();
-      it = FConnections.erase(it);
-    } else {
-      ++it;
+bool TCollector::Dispatch(TSocket peer) {
+  std::lock_guard<std::mutex> lock(FPool);
+  if (FOpen >= FOptions.Limits.Connections) return false;
+  if (FWaiting.size() >= FIdle) {
+    // A worker counts as idle from its start, so that a crowd of connections arriving before
+    // the new workers run does not start a worker each more than once.
+    try {
+      FWorkers.emplace_back([this] { Work(); });
+      ++FIdle;
+    } catch (const std::system_error&) {
+      if (FIdle == 0) return false;
     }
+  }
+  ++FOpen;
+  FWaiting.push_back(peer);
+  FPoolChanged.notify_one();
+  return true;
+}
+
+void TCollector::Work() {
+  std::unique_lock<std::mutex> lock(FPool);
+  for (;;) {
+    // Counted in FIdle here (by Dispatch for the first time round).
+    FPoolChanged.wait(lock, [&] { return FStop || !FWaiting.empty(); });
+    if (FStop) return;
+    --FIdle;
+    const TSocket peer = FWaiting.front();
+    FWaiting.pop_front();
+    lock.unlock();
+    // Out of memory on a connection ends that connection, not the process.
+    try {
+      Serve(peer);  // closes the socket
+    } catch (const std::exception&) {
+    }
+    lock.lock();
+    --FOpen;
+    ++FIdle;
   }
 }
 
 void TCollector::Serve(TSocket socket) {
-  TPeer peer(socket, FStop);
+  TPeer peer(socket, FStop, FOptions.Limits);
   // Accepted sockets may or may not take the listener's mode, depending on the system.
   if (SocketSetNonBlocking(socket, true) != 0) return;
+  TSocketAddress from;
+  const std::string peerAddress = SocketPeerAddress(socket, from) != 0
+                                      ? std::string()
+                                      : AddressText(from.Address) + ":" + std::to_string(from.Port);
   TIncoming in;
-  while (!FStop && ReadRequest(peer, in)) {
+  while (!FStop) {
+    if (!ReadRequest(peer, in)) {
+      if (FOptions.Sink && !in.Refused.empty()) FOptions.Sink->Reject(in.Refused);
+      return;
+    }
     // An HTTP/1.0 client keeps the connection only when it asked to, and is told so.
     const char* connection =
         !in.KeepAlive ? "close" : (in.Request.Version == "HTTP/1.0" ? "keep-alive" : nullptr);
@@ -560,65 +711,148 @@ void TCollector::Serve(TSocket socket) {
       }
       continue;
     }
-    // A hit: recorded first, then answered as the mode says.
-    TCollectedHit hit;
-    hit.RequestLine = std::move(in.Request.Line);
-    hit.HeadLines = std::move(in.Request.Head);
-    hit.Params = DecodeFormBody(in.Body);
-    hit.Body = std::move(in.Body);
-    const size_t index = Record(std::move(hit));
-    if (FOptions.Mode == TCollectorMode::Slow && !Hold(peer, FOptions.DelayMs, FStop)) {
-      Finish(index);
-      return;
-    }
-    std::string answer;
-    int status;
-    if (FOptions.Mode == TCollectorMode::Refuse) {
-      status = 503;
-      answer = Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "collector refuses hits\n",
-                      connection, true);
-    } else {
-      status = 200;
-      answer =
-          "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n"
-          "Cache-Control: no-cache, no-store, must-revalidate\r\n";
-      if (connection) answer += std::string("Connection: ") + connection + "\r\n";
-      answer += "\r\n";
-      answer.append(kGif, kGifSize);
-    }
-    // Set before sending, so that a client that has the answer also sees the status.
-    SetStatus(index, status);
-    const bool sent = peer.SendAll(answer);
-    if (!sent) SetStatus(index, 0);
-    Finish(index);
-    if (!sent || !in.KeepAlive) return;
+    if (!TakeHit(peer, in, connection, peerAddress)) return;
   }
 }
 
-size_t TCollector::Record(TCollectedHit hit) {
-  size_t index;
+bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
+                         const std::string& peerAddress) {
+  TCollectedHit hit;
+  hit.RequestLine = std::move(in.Request.Line);
+  hit.HeadLines = std::move(in.Request.Head);
+  hit.Params = DecodeFormBody(in.Body);
+  hit.Body = std::move(in.Body);
+  bool kept = true;
+  if (FOptions.Sink) {
+    const THitVerdict verdict = CheckHit(hit.HeadLines, hit.Body, hit.Params);
+    if (verdict.Status != 0) {
+      FOptions.Sink->Reject(verdict.Reason);
+      const std::string statusLine =
+          "HTTP/1.1 " + std::to_string(verdict.Status) +
+          (verdict.Status == 415 ? " Unsupported Media Type" : " Bad Request");
+      return peer.SendAll(Answer(statusLine.c_str(), "text/plain", verdict.Reason + "\n",
+                                 connection, true)) &&
+             in.KeepAlive;
+    }
+    TCheckedHit checked;
+    checked.ArrivedUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    checked.Peer = peerAddress;
+    checked.Body = hit.Body;
+    checked.Params = hit.Params;
+    if (FOptions.Mode == TCollectorMode::Answer && in.KeepAlive) {
+      // The store's thread answers, and this one goes on to wait for the next request.
+      Record(hit);
+      peer.BeginAnswer();
+      auto answer = [this, &peer, hit = std::move(hit), connection](bool kept) mutable noexcept {
+        std::string answer;
+        try {
+          answer = HitAnswer(kept, connection, hit.Status);
+        } catch (...) {
+        }
+        const size_t sent = peer.SendNow(answer);
+        const bool failed = sent == std::string::npos;
+        if (failed) hit.Status = 0;
+        // Before the connection is let go: the collector lives as long as its connections.
+        try {
+          Finish(hit);
+        } catch (...) {
+        }
+        // What the socket did not take at once is sent by the connection's thread.
+        peer.EndAnswer(failed, failed ? std::string_view() : std::string_view(answer).substr(sent));
+      };
+      try {
+        FOptions.Sink->Keep(std::move(checked), std::move(answer));
+      } catch (...) {
+        peer.EndAnswer(true, {});
+        throw;
+      }
+      return true;
+    }
+    kept = FOptions.Sink->Keep(std::move(checked));
+  }
+  // Recorded first, then answered as the mode says.
+  const size_t index = Record(hit);
+  if (FOptions.Mode == TCollectorMode::Slow && !Hold(peer, FOptions.DelayMs, FStop)) {
+    Finish(hit);
+    return false;
+  }
+  int status;
+  const std::string answer = HitAnswer(kept, connection, status);
+  // Set before sending, so that a client that has the answer also sees the status.
+  SetStatus(hit, index, status);
+  const bool sent = peer.SendAll(answer);
+  if (!sent) SetStatus(hit, index, 0);
+  Finish(hit);
+  return sent && in.KeepAlive;
+}
+
+std::string TCollector::HitAnswer(bool kept, const char* connection, int& status) const {
+  if (!kept) {
+    status = 503;
+    return Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "the hit was not stored\n",
+                  connection, true);
+  }
+  if (FOptions.Mode == TCollectorMode::Refuse) {
+    status = 503;
+    return Answer("HTTP/1.1 503 Service Unavailable", "text/plain", "collector refuses hits\n",
+                  connection, true);
+  }
+  status = 200;
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n"
+      "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+  if (connection) answer += std::string("Connection: ") + connection + "\r\n";
+  answer += "\r\n";
+  answer.append(kGif, kGifSize);
+  return answer;
+}
+
+bool THitSink::Keep(TCheckedHit hit) {
+  std::mutex lock;
+  std::condition_variable signal;
+  bool done = false, kept = false;
+  Keep(std::move(hit), [&](bool k) {
+    std::lock_guard<std::mutex> guard(lock);
+    kept = k;
+    done = true;
+    // Under the lock: once it is let go, this function may return.
+    signal.notify_one();
+  });
+  std::unique_lock<std::mutex> guard(lock);
+  signal.wait(guard, [&] { return done; });
+  return kept;
+}
+
+size_t TCollector::Record(TCollectedHit& hit) {
+  size_t index = std::string::npos;
+  if (FOptions.Sink) {
+    // Nothing is kept here, and nobody waits for it: the clients need not take turns.
+    hit.Sequence = FNextSequence++;
+    hit.Time = UtcText(std::chrono::system_clock::now());
+    return index;
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
     hit.Sequence = FNextSequence++;
-    hit.Time = UtcNow();
-    index = FHits.size();
-    FHits.push_back(std::move(hit));
+    hit.Time = UtcText(std::chrono::system_clock::now());
+    if (!FOptions.Sink) {
+      index = FHits.size();
+      FHits.push_back(hit);
+    }
   }
   FChanged.notify_all();
   return index;
 }
 
-void TCollector::SetStatus(size_t index, int status) {
+void TCollector::SetStatus(TCollectedHit& hit, size_t index, int status) {
+  hit.Status = status;
+  if (index == std::string::npos) return;
   std::lock_guard<std::mutex> lock(FLock);
   FHits[index].Status = status;
 }
 
-void TCollector::Finish(size_t index) {
-  if (!FLog) return;
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    line = HitJsonLine(FHits[index]);
-  }
-  FLog->Write(line + "\n");
+void TCollector::Finish(const TCollectedHit& hit) {
+  if (FLog) FLog->Write(HitJsonLine(hit) + "\n");
 }

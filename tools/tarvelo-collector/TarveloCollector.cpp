@@ -13,17 +13,26 @@
 #include "platform/os/Socket.h"
 #include "platform/os/Text.h"
 #include "tools/tarvelo-collector/Collector.h"
+#include "tools/tarvelo-collector/Service.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: tarvelo-collector [options]\n"
-    "  --port N          listen on 127.0.0.1 port N (default 0: any free port)\n"
+    "       tarvelo-collector report --db FILE [--tid ID] [--since YYYY-MM-DD] [--html OUT]\n"
+    "  --port N          listen on port N (default 0: any free port)\n"
+    "  --listen ADDRESS  the IPv4 address to listen on (default 127.0.0.1; 0.0.0.0: all)\n"
     "  --log FILE        append one JSON line per hit to FILE\n"
     "  --port-file FILE  write the port to FILE once listening\n"
     "  --mode MODE       answer (200 with a GIF, the default), slow (the same after --delay),\n"
     "                    refuse (503, hits still recorded), close (close every connection)\n"
     "  --delay MS        how long slow mode holds each answer back (default 2000)\n"
+    "  --db FILE         the service: check every hit, store it in the SQLite file FILE and\n"
+    "                    answer 200 once it is committed (Linux build)\n"
+    "  --forward-ga4     forward the stored hits to GA4 (with --db and --measurement-id)\n"
+    "  --measurement-id G-XXXXXXX   the GA4 data stream\n"
+    "  --ga4-url URL     where the events go (default the Measurement Protocol endpoint)\n"
+    "  --api-secret-file FILE  the stream's API secret (else TARVELO_GA4_API_SECRET)\n"
     "Prints \"listening on URL\" and runs until interrupted.\n"
     "Exit code: 0 after a stop, 1 when it cannot listen, 2 for bad arguments.\n";
 
@@ -36,6 +45,7 @@ int Usage(const std::string& why) {
 
 struct TToolOptions {
   TCollectorOptions Collector;
+  TServiceOptions Service;
   std::u16string PortFile;
   bool DelayGiven = false;
 };
@@ -50,9 +60,16 @@ int ParseArgs(const std::vector<std::u16string>& args, TToolOptions& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::u16string& a = args[i];
     const std::string name = TextToUtf8(a);
-    if (a != u"--port" && a != u"--log" && a != u"--port-file" && a != u"--mode" &&
-        a != u"--delay") {
+    const bool serviceArg = a == u"--db" || a == u"--forward-ga4" || a == u"--measurement-id" ||
+                            a == u"--ga4-url" || a == u"--api-secret-file";
+    if ((a != u"--port" && a != u"--listen" && a != u"--log" && a != u"--port-file" &&
+         a != u"--mode" && a != u"--delay" && !serviceArg) ||
+        (serviceArg && !HasService())) {
       return Usage("unknown argument " + name);
+    }
+    if (a == u"--forward-ga4") {
+      o.Service.ForwardGa4 = true;
+      continue;
     }
     if (i + 1 >= args.size()) return Usage(name + " needs a value");
     const std::u16string& v = args[++i];
@@ -60,12 +77,24 @@ int ParseArgs(const std::vector<std::u16string>& args, TToolOptions& o) {
     if (a == u"--port") {
       if (!ParseNumber(v, 0, 65535, n)) return Usage("--port takes a number from 0 to 65535");
       o.Collector.Port = uint16_t(n);
+    } else if (a == u"--listen") {
+      if (!ParseIPv4(TextToUtf8(v), o.Collector.Address)) {
+        return Usage("--listen takes an IPv4 address");
+      }
     } else if (a == u"--log") {
       if (v.empty()) return Usage("--log needs a file name");
       o.Collector.LogPath = TextToUtf8(v);
     } else if (a == u"--port-file") {
       if (v.empty()) return Usage("--port-file needs a file name");
       o.PortFile = v;
+    } else if (a == u"--db" || a == u"--api-secret-file" || a == u"--measurement-id" ||
+               a == u"--ga4-url") {
+      if (v.empty()) return Usage(name + " needs a value");
+      std::string& field = a == u"--db"                ? o.Service.DbPath
+                           : a == u"--api-secret-file" ? o.Service.SecretFile
+                           : a == u"--measurement-id"  ? o.Service.MeasurementId
+                                                       : o.Service.Ga4Url;
+      field = TextToUtf8(v);
     } else if (a == u"--mode") {
       if (v == u"answer") {
         o.Collector.Mode = TCollectorMode::Answer;
@@ -85,6 +114,13 @@ int ParseArgs(const std::vector<std::u16string>& args, TToolOptions& o) {
     }
   }
   if (!o.DelayGiven) o.Collector.DelayMs = 2000;
+  if (o.Service.ForwardGa4 && (o.Service.DbPath.empty() || o.Service.MeasurementId.empty())) {
+    return Usage("--forward-ga4 needs --db and --measurement-id");
+  }
+  if (!o.Service.ForwardGa4 && (!o.Service.MeasurementId.empty() || !o.Service.Ga4Url.empty() ||
+                                !o.Service.SecretFile.empty())) {
+    return Usage("--measurement-id, --ga4-url and --api-secret-file go with --forward-ga4");
+  }
   return 0;
 }
 
@@ -114,6 +150,10 @@ bool WritePortFile(const std::u16string& fileName, uint16_t port) {
 
 int RunTarveloCollector(const std::vector<std::u16string>& args,
                         const std::function<void()>& waitForStop) {
+  if (!args.empty() && args.front() == u"report") {
+    if (!HasService()) return Usage("report needs the Linux build");
+    return RunReport({args.begin() + 1, args.end()});
+  }
   TToolOptions o;
   if (const int bad = ParseArgs(args, o)) return bad;
   try {
@@ -124,6 +164,13 @@ int RunTarveloCollector(const std::vector<std::u16string>& args,
   }
   int code = 0;
   try {
+    // The store outlives the collector, whose connections may still be handing it hits.
+    std::unique_ptr<TService> service;
+    if (!o.Service.DbPath.empty()) {
+      service = StartService(o.Service);
+      o.Collector.Sink = &service->Sink();
+      o.Collector.Limits = kServiceLimits;
+    }
     TCollector collector(o.Collector);
     printf("listening on %s\n", TextToUtf8(collector.URL()).c_str());
     fflush(stdout);

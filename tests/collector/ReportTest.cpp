@@ -1,0 +1,80 @@
+// The funnel report's figures from a database filled through the store: percentiles by
+// nearest rank, the --since date, and which runs a day and a filter take.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/tarvelo-collector/FunnelReport.h"
+#include "tools/tarvelo-collector/HitStore.h"
+
+namespace {
+
+TEST(FunnelReport, PercentilesAreNearestRank) {
+  struct TRow {
+    std::vector<int64_t> Seconds;
+    int P;
+    int64_t Want;
+  };
+  std::vector<int64_t> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(i);
+  const TRow rows[] = {
+      {hundred, 50, 50}, {hundred, 90, 90}, {hundred, 99, 99}, {{7}, 50, 7},
+      {{7}, 99, 7},      {{1, 2}, 50, 1},   {{1, 2}, 90, 2},   {{}, 50, 0},
+  };
+  for (const TRow& row : rows) {
+    TDurations d{row.Seconds};
+    EXPECT_EQ(d.Percentile(row.P), row.Want) << row.Seconds.size() << " values, p" << row.P;
+  }
+}
+
+TEST(FunnelReport, ParsesOnlyRealDates) {
+  EXPECT_EQ(ParseDay("1970-01-02"), 86400LL * 1000000);
+  EXPECT_EQ(ParseDay("2024-02-29"), 1709164800LL * 1000000);
+  for (const char* bad :
+       {"2023-02-29", "2026-13-01", "2026-1-01", "2026-01-01x", "", "yesterday"}) {
+    EXPECT_EQ(ParseDay(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(FunnelReport, TakesTheRunsOfThePropertySinceTheDay) {
+  const std::string path = "funnel-report.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  const int64_t day1 = *ParseDay("2026-12-20"), day2 = *ParseDay("2026-12-21");
+  {
+    THitStore store(path);
+    auto hit = [&](int64_t at, const std::string& tid, const std::string& cid,
+                   const std::string& action) {
+      TCheckedHit h;
+      h.ArrivedUs = at;
+      h.Peer = "127.0.0.1:1";
+      h.Params = {{"v", "1"}, {"tid", tid}, {"cid", cid}, {"t", "event"}, {"ea", action}};
+      ASSERT_TRUE(store.Keep(h));
+    };
+    hit(day1 + 5, "UA-1-1", "old", "Start");
+    hit(day1 + 6, "UA-1-1", "old", "ClickDownload");
+    // A run that began before midnight counts on its first day.
+    hit(day2 - 1, "UA-1-1", "late", "Start");
+    hit(day2 + 1, "UA-1-1", "late", "ClickDownload");
+    hit(day2 + 2, "UA-1-1", "new", "Start");
+    hit(day2 + 3, "UA-2-2", "other", "Start");
+  }
+  TSqlDatabase db(path, false);
+  const TFunnelReport all = BuildFunnelReport(db, {"UA-1-1", 0});
+  EXPECT_EQ(all.Runs, 3);
+  EXPECT_EQ(all.Hits, 5);
+  EXPECT_EQ(all.Steps[0].Runs, 3);
+  EXPECT_EQ(all.Steps[1].Runs, 2);
+  EXPECT_EQ(all.ByDay, (TCounts{{"2026-12-20", 2}, {"2026-12-21", 1}}));
+
+  const TFunnelReport since = BuildFunnelReport(db, {"UA-1-1", day2});
+  EXPECT_EQ(since.Runs, 2);
+  EXPECT_EQ(since.Steps[0].Runs, 1);  // "late" sent its Start the day before
+  EXPECT_EQ(since.ByDay, (TCounts{{"2026-12-21", 2}}));
+
+  EXPECT_EQ(BuildFunnelReport(db, {std::nullopt, 0}).Runs, 4);
+}
+
+}  // namespace

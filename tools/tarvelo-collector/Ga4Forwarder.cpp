@@ -1,0 +1,172 @@
+#include "tools/tarvelo-collector/Ga4Forwarder.h"
+
+#include <stdio.h>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "net/http/HTTPClient.h"
+#include "platform/os/Text.h"
+#include "tools/tarvelo-collector/Ga4Events.h"
+#include "tools/tarvelo-collector/Sqlite.h"
+
+namespace {
+
+// How many outbox rows one look takes; they go out grouped by client.
+constexpr int kOutboxWindow = 250;
+
+std::string PercentEncode(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += char(HexDigit(b >> 4));
+      out += char(HexDigit(b & 15));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Column(TSqlStatement& q, int column) {
+  if (q.IsNull(column)) return std::nullopt;
+  return q.Text(column);
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string Ga4CollectUrl(const std::string& endpoint, const std::string& measurementId,
+                          const std::string& apiSecret) {
+  return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
+         "measurement_id=" + PercentEncode(measurementId) +
+         "&api_secret=" + PercentEncode(apiSecret);
+}
+
+TGa4Forwarder::TGa4Forwarder(TGa4Options options) : FOptions(std::move(options)) {
+  FThread = std::thread([this] { Run(); });
+}
+
+TGa4Forwarder::~TGa4Forwarder() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStop = true;
+  }
+  FWake.notify_all();
+  FThread.join();
+}
+
+bool TGa4Forwarder::Wait(int64_t ms) {
+  std::unique_lock<std::mutex> lock(FLock);
+  return !FWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FStop; });
+}
+
+void TGa4Forwarder::Run() {
+  std::mt19937_64 random{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  int failures = 0;
+  bool reported = false;
+  for (;;) {
+    bool ok = false;
+    try {
+      TSqlDatabase db(FOptions.DbPath, false);
+      THTTPClient client;
+      client.Timeout = FOptions.TimeoutMs;
+      client.AcceptEncoding = false;
+      for (;;) {
+        ok = SendPending(db, client);
+        if (!ok) break;
+        if (failures > 0 && reported) {
+          fputs("tarvelo-collector: forwarding to GA4 works again\n", stderr);
+        }
+        failures = 0;
+        reported = false;
+        if (!Wait(FOptions.IdleMs)) return;
+      }
+    } catch (const std::exception& e) {
+      // Neither the URL nor the request is printed: the URL holds the API secret.
+      fprintf(stderr, "tarvelo-collector: forwarding to GA4: %s\n", e.what());
+    }
+    ++failures;
+    const int64_t wait =
+        BackoffMs(failures, FOptions.BackoffBaseMs, FOptions.BackoffMaxMs, jitter(random));
+    if (!reported) {
+      fprintf(stderr, "tarvelo-collector: forwarding to GA4 failed; trying again with back-off\n");
+      reported = true;
+    }
+    if (!Wait(wait)) return;
+  }
+}
+
+bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FStop) return true;
+    }
+    // The oldest rows of the outbox, grouped by client in the order each first appears.
+    TSqlStatement pending(db,
+                          "SELECT id, arrived_us, cid, ec, ea, el, ev, aid, an, av FROM hits"
+                          " WHERE forwarded_us IS NULL ORDER BY id LIMIT ?");
+    pending.Bind(1, int64_t(kOutboxWindow));
+    std::vector<std::vector<TOutboxHit>> batches;
+    std::map<std::string, size_t> open;  // client -> its batch that still has room
+    while (pending.Step()) {
+      TOutboxHit hit;
+      hit.Id = pending.Int(0);
+      hit.ArrivedUs = pending.Int(1);
+      hit.Cid = pending.Text(2);
+      hit.Category = Column(pending, 3);
+      hit.Action = Column(pending, 4);
+      hit.Label = Column(pending, 5);
+      hit.Value = Column(pending, 6);
+      hit.AppId = Column(pending, 7);
+      hit.AppName = Column(pending, 8);
+      hit.AppVersion = Column(pending, 9);
+      auto at = open.find(hit.Cid);
+      if (at == open.end() || batches[at->second].size() >= kGa4EventsPerRequest) {
+        at = open.insert_or_assign(hit.Cid, batches.size()).first;
+        batches.emplace_back();
+      }
+      batches[at->second].push_back(std::move(hit));
+    }
+    if (batches.empty()) return true;
+
+    for (const std::vector<TOutboxHit>& batch : batches) {
+      const bool sent = client.Request(Utf8ToText(FOptions.Url), AsciiToText(Ga4RequestBody(batch)),
+                                       0, false, 0, 0, false);
+      const int32_t status = client.StatusCode();
+      if (sent) {
+        std::string answer;
+        client.ReadBodyText(answer);
+      }
+      if (status < 200 || status > 299) return false;
+      db.Execute("BEGIN IMMEDIATE");
+      try {
+        TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");
+        const int64_t now = NowUs();
+        for (const TOutboxHit& hit : batch) {
+          mark.Reset();
+          mark.Bind(1, now);
+          mark.Bind(2, hit.Id);
+          mark.Step();
+        }
+        db.Execute("COMMIT");
+      } catch (...) {
+        sqlite3_exec(db.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+  }
+}

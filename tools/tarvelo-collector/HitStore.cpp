@@ -1,0 +1,177 @@
+#include "tools/tarvelo-collector/HitStore.h"
+
+#include <iterator>
+#include <utility>
+
+#include "platform/os/Exception.h"
+
+void CreateHitTables(TSqlDatabase& db) {
+  db.Execute(
+      "CREATE TABLE IF NOT EXISTS hits(id INTEGER PRIMARY KEY, arrived_us INTEGER NOT NULL,"
+      " peer TEXT NOT NULL, body BLOB NOT NULL, v TEXT, tid TEXT, cid TEXT, t TEXT, ec TEXT,"
+      " ea TEXT, el TEXT, ev TEXT, aid TEXT, an TEXT, av TEXT, forwarded_us INTEGER);"
+      "CREATE INDEX IF NOT EXISTS hits_outbox ON hits(id) WHERE forwarded_us IS NULL;"
+      "CREATE TABLE IF NOT EXISTS refused(reason TEXT PRIMARY KEY, count INTEGER NOT NULL);");
+}
+
+THitStore::THitStore(const std::string& path) : FDb(path, true) {
+  FDb.Execute("PRAGMA synchronous=FULL");
+  CreateHitTables(FDb);
+  for (int i = 0; i < kWakers; ++i) FWakers.emplace_back([this] { Wake(); });
+  FWriter = std::thread([this] { Write(); });
+}
+
+THitStore::~THitStore() {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStop = true;
+  }
+  FQueued.notify_all();
+  FWriter.join();
+  {
+    std::lock_guard<std::mutex> lock(FWakeLock);
+    FWriterDone = true;
+  }
+  FCommitted.notify_all();
+  for (std::thread& waker : FWakers) waker.join();
+}
+
+void THitStore::Keep(TCheckedHit hit, std::function<void(bool kept)> done) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FStop) {
+      FQueue.push_back({std::move(hit), std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done(false);
+    return;
+  }
+  FQueued.notify_one();
+}
+
+void THitStore::Reject(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FRefused[reason];
+  }
+  FQueued.notify_one();
+}
+
+void THitStore::Write() {
+  std::unique_lock<std::mutex> lock(FLock);
+  for (;;) {
+    FQueued.wait(lock, [&] { return FStop || !FQueue.empty() || !FRefused.empty(); });
+    if (FQueue.empty() && FRefused.empty()) return;  // stopping, and nothing is left
+    TGroup group;
+    while (!FQueue.empty() && group.size() < kGroupLimit) {
+      group.push_back(std::move(FQueue.front()));
+      FQueue.pop_front();
+    }
+    std::map<std::string, int64_t> refused;
+    refused.swap(FRefused);
+    lock.unlock();
+    const bool kept = Commit(group, refused);
+    // In slices, so that the wakers share the sending of a large group's answers.
+    while (!group.empty()) {
+      TGroup slice;
+      while (!group.empty() && slice.size() < kWakeSlice) {
+        slice.push_back(std::move(group.front()));
+        group.pop_front();
+      }
+      {
+        std::lock_guard<std::mutex> done(FWakeLock);
+        FDone.emplace_back(std::move(slice), kept);
+      }
+      FCommitted.notify_one();
+    }
+    lock.lock();
+    // Counts of a failed commit go back, to try again with the next one.
+    if (!kept) {
+      for (const auto& [reason, count] : refused) FRefused[reason] += count;
+    }
+    if (!kept && FQueue.empty()) {
+      // Do not spin on a database that keeps failing: wait for the next hit or the stop.
+      FQueued.wait_for(lock, std::chrono::milliseconds(100));
+      if (FStop) return;
+    }
+  }
+}
+
+void THitStore::Wake() {
+  std::unique_lock<std::mutex> lock(FWakeLock);
+  for (;;) {
+    FCommitted.wait(lock, [&] { return FWriterDone || !FDone.empty(); });
+    if (FDone.empty()) return;  // the writer has stopped, and every client is told
+    auto [group, kept] = std::move(FDone.front());
+    FDone.pop_front();
+    lock.unlock();
+    for (TPending& p : group) {
+      try {
+        p.Done(kept);
+      } catch (...) {
+      }
+    }
+    lock.lock();
+  }
+}
+
+bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
+  try {
+    static const std::string insert = [] {
+      std::string sql = "INSERT INTO hits(arrived_us, peer, body";
+      std::string values = "?, ?, ?";
+      for (const char* column : kHitColumns) {
+        sql += std::string(", ") + column;
+        values += ", ?";
+      }
+      return sql + ") VALUES(" + values + ")";
+    }();
+    FDb.Execute("BEGIN IMMEDIATE");
+    try {
+      TSqlStatement add(FDb, insert.c_str());
+      for (const TPending& p : group) {
+        const TCheckedHit& hit = p.Hit;
+        add.Reset();
+        add.Bind(1, hit.ArrivedUs);
+        add.Bind(2, hit.Peer);
+        add.BindBlob(3, hit.Body);
+        int index = 4;
+        for (const char* column : kHitColumns) {
+          // The first of a parameter given twice, as the checks read it.
+          const std::string* value = nullptr;
+          for (const auto& [name, v] : hit.Params) {
+            if (name == column) {
+              value = &v;
+              break;
+            }
+          }
+          if (value) {
+            add.Bind(index, *value);
+          } else {
+            add.BindNull(index);
+          }
+          ++index;
+        }
+        add.Step();
+      }
+      TSqlStatement count(FDb,
+                          "INSERT INTO refused(reason, count) VALUES(?, ?)"
+                          " ON CONFLICT(reason) DO UPDATE SET count = count + excluded.count");
+      for (const auto& [reason, n] : refused) {
+        count.Reset();
+        count.Bind(1, reason);
+        count.Bind(2, n);
+        count.Step();
+      }
+      FDb.Execute("COMMIT");
+    } catch (const std::exception&) {
+      sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

@@ -1,0 +1,11 @@
+// The Windows build keeps the test collector only.
+#include "platform/os/Exception.h"
+#include "tools/tarvelo-collector/Service.h"
+
+bool HasService() { return false; }
+
+std::unique_ptr<TService> StartService(const TServiceOptions&) {
+  throw Exception(u"the store needs the Linux build");
+}
+
+int RunReport(const std::vector<std::u16string>&) { return 2; }

@@ -1,0 +1,55 @@
+#pragma once
+// A thin layer over SQLite for the service's one database file: a connection and its prepared
+// statements, each owned by one object. Failures raise Exception with SQLite's message.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class TSqlStatement;
+
+class TSqlDatabase {
+ public:
+  // Opens (creating it when asked) the file, waits up to 10 s for a lock another connection
+  // holds, and keeps its journal as a write-ahead log.
+  TSqlDatabase(const std::string& path, bool create);
+  ~TSqlDatabase();
+  TSqlDatabase(const TSqlDatabase&) = delete;
+  TSqlDatabase& operator=(const TSqlDatabase&) = delete;
+
+  // Runs statements that return no rows.
+  void Execute(const char* sql);
+  sqlite3* Handle() const { return FDb; }
+  [[noreturn]] void Fail(const char* what) const;
+
+ private:
+  sqlite3* FDb = nullptr;
+};
+
+class TSqlStatement {
+ public:
+  TSqlStatement(TSqlDatabase& db, const char* sql);
+  ~TSqlStatement();
+  TSqlStatement(const TSqlStatement&) = delete;
+  TSqlStatement& operator=(const TSqlStatement&) = delete;
+
+  // Parameters count from 1; an absent text binds NULL.
+  void Bind(int index, int64_t value);
+  void Bind(int index, std::string_view text);
+  void BindNull(int index);
+  void BindBlob(int index, std::string_view bytes);
+  // True while a row is there; false when the statement is done.
+  bool Step();
+  // Makes the statement ready to run again, its bindings cleared.
+  void Reset();
+
+  bool IsNull(int column) const;
+  int64_t Int(int column) const;
+  double Real(int column) const;
+  std::string Text(int column) const;
+
+ private:
+  TSqlDatabase& FDb;
+  sqlite3_stmt* FStatement = nullptr;
+};
