@@ -9,10 +9,6 @@ namespace {
 
 const wchar_t kAgent[] = L"Tarvelo Downloader";
 
-std::u16string FromWide(const wchar_t* text) {
-  return text ? std::u16string(reinterpret_cast<const char16_t*>(text)) : std::u16string();
-}
-
 // The strings of the user's proxy settings are the caller's to free.
 struct TIEProxyConfig : WINHTTP_CURRENT_USER_IE_PROXY_CONFIG {
   TIEProxyConfig() : WINHTTP_CURRENT_USER_IE_PROXY_CONFIG{} {}

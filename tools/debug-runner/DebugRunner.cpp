@@ -18,20 +18,6 @@ constexpr int kExitOutput = 126;
 constexpr int kExitStart = 127;
 constexpr int kExitTimeout = 124;
 
-std::u16string FromWide(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
-void WriteAll(HANDLE handle, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
-                   nullptr) ||
-        written == 0)
-      return;
-    done += written;
-  }
-}
-
 void Complain(const std::u16string& text) {
   WriteAll(GetStdHandle(STD_ERROR_HANDLE), "tarvelo-debug-runner: " + TextToUtf8(text) + "\n");
 }
@@ -160,8 +146,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (i >= argc) return Usage();
   std::u16string commandLine;
-  for (int k = i; k < argc; ++k)
-    commandLine += (k > i ? u" " : u"") + QuoteArgument(FromWide(argv[k]));
+  for (int k = i; k < argc; ++k) {
+    if (k > i) commandLine += u' ';
+    commandLine += QuoteArgument(FromWide(argv[k]));
+  }
 
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!outFile.empty()) {

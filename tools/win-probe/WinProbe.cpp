@@ -26,19 +26,6 @@ constexpr char kUsage[] =
 // Another program's window may hang; no single message waits longer than this.
 constexpr UINT kMessageTimeoutMs = 2000;
 
-std::u16string FromWide(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
-void WriteAll(HANDLE handle, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
-                   nullptr) ||
-        written == 0)
-      return;
-    done += written;
-  }
-}
 void Print(const std::string& line) { WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), line + "\n"); }
 void Complain(const std::string& line) {
   WriteAll(GetStdHandle(STD_ERROR_HANDLE), "tarvelo-win-probe: " + line + "\n");
