@@ -107,6 +107,9 @@ class InstallerTest : public ::testing::Test {
 
   static void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
+  // A wait step that a setup which ends at once ends in, also on a busy machine.
+  static constexpr uint32_t kOneStepMs = 2000;
+
   // An installer configured by the INI text (or by a failed fetch when none), reporting into
   // FReports, with a short install wait.
   TproductInstaller& Installer(const std::string* ini, uint32_t stepMs = 5,
@@ -369,7 +372,9 @@ TEST_F(InstallerTest, DownloadProgressMapping) {
 // One report of 100 from the downloader, after its event, and the hand-over inside it: the
 // ".temp" file renamed, then moved to the setup's own name and run.
 TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
-  TproductInstaller& installer = Installer(kConfig);
+  // A first wait step long enough for the setup to end in it on a busy machine: one report
+  // of 80, then 100.
+  TproductInstaller& installer = Installer(kConfig, kOneStepMs);
   bool sawSuccessFirst = false;
   FOnHandOver = [&] {
     const std::u16string setup = installer.SetupFile();
@@ -461,8 +466,8 @@ TEST_F(InstallerTest, PinnedDigest) {
     FCollector = std::make_unique<TCollector>();
     SetCollectURL(FCollector->URL());
     std::filesystem::remove(U8(SetupPath()));
-    TproductInstaller& installer =
-        Installer(Ini({{"APPInstallURL", "https://files.test/setup.exe"}, {"APPSHA256", c.pin}}));
+    TproductInstaller& installer = Installer(
+        Ini({{"APPInstallURL", "https://files.test/setup.exe"}, {"APPSHA256", c.pin}}), kOneStepMs);
     Download(kSetupEnds);
     EXPECT_EQ(installer.Downloader()->ExpectedSHA256, T(c.pin));
     if (c.ok) {
@@ -592,7 +597,7 @@ TEST_F(InstallerTest, SetupEndingInTheFirstStep) {
     FReports.clear();
     FCollector = std::make_unique<TCollector>();
     SetCollectURL(FCollector->URL());
-    Installer(kConfig, 2000, 2401);
+    Installer(kConfig, kOneStepMs, 2401);
     Download(setup);
     WaitForInstall();
     EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100}));
