@@ -69,6 +69,9 @@ struct TCollector::TConnection {
   bool Kept = false;
   const char* Connection = nullptr;
   bool KeepAlive = false;
+  // The sink's outcome, in the loop's list of them (TLoop::Post).
+  TConnection* PostedNext = nullptr;
+  bool PostedKept = false;
 };
 
 class TCollector::TLoop {
@@ -101,17 +104,16 @@ class TCollector::TLoop {
   TLoop& operator=(const TLoop&) = delete;
 
   // From the sink's threads (or this loop's, when the sink stops): a hit's outcome.
+  // Takes no memory: the connection itself is the entry of the list.
   void Post(TConnection* c, bool kept) noexcept {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(FPostLock);
-      wake = FPosted.empty();
-      try {
-        FPosted.push_back({c, kept});
-      } catch (...) {
-        // Out of memory: the hit's client waits until the stop, then is let go.
-        return;
-      }
+      c->PostedKept = kept;
+      c->PostedNext = nullptr;
+      (FPostedLast ? FPostedLast->PostedNext : FPosted) = c;
+      FPostedLast = c;
+      wake = FPosted == c;
     }
     if (wake) Nudge();
   }
@@ -123,10 +125,6 @@ class TCollector::TLoop {
 
  private:
   using TState = TConnection::TState;
-  struct TPosted {
-    TConnection* Connection;
-    bool Kept;
-  };
 
   void Release() {
     if (FPoll >= 0) close(FPoll);
@@ -242,17 +240,21 @@ class TCollector::TLoop {
   }
 
   void TakePosted() {
+    TConnection* next;
     {
       std::lock_guard<std::mutex> lock(FPostLock);
-      if (FPosted.empty()) return;
-      FTaken.swap(FPosted);
+      next = FPosted;
+      FPosted = FPostedLast = nullptr;
     }
-    for (const TPosted& p : FTaken) {
-      TConnection& c = *p.Connection;
+    while (next) {
+      TConnection& c = *next;
+      // Before the connection may be closed.
+      next = c.PostedNext;
+      const bool kept = c.PostedKept;
       --FKeeping;
       if (!FOwner.FStop) {
         try {
-          Kept(c, p.Kept);
+          Kept(c, kept);
         } catch (...) {
           Close(c);
           continue;
@@ -262,12 +264,11 @@ class TCollector::TLoop {
       }
       // Stopping: an answer still goes out when the socket takes it at once.
       try {
-        Kept(c, p.Kept);
+        Kept(c, kept);
         Flush(c);
       } catch (...) {
       }
     }
-    FTaken.clear();
   }
 
   // Out of memory on a connection ends that connection, not the loop.
@@ -489,8 +490,9 @@ class TCollector::TLoop {
   Clock::time_point FListenAgain;
   std::unordered_map<TConnection*, std::unique_ptr<TConnection>> FConnections;
   size_t FKeeping = 0;   // connections whose hit the sink has
-  std::mutex FPostLock;  // guards FPosted
-  std::vector<TPosted> FPosted, FTaken;
+  std::mutex FPostLock;  // guards the list of posted outcomes, and their fields in each entry
+  TConnection* FPosted = nullptr;
+  TConnection* FPostedLast = nullptr;
   std::thread FThread;
 };
 
