@@ -323,13 +323,11 @@ class TCollector::TLoop {
       if (c.State != TState::Draining && c.In.size() >= limits.HeadBytes + limits.BodyBytes) {
         break;
       }
-      const size_t had = c.In.size();
-      c.In.resize(had + kReadBytes);
-      const ssize_t n = recv(c.Fd, c.In.data() + had, kReadBytes, 0);
-      c.In.resize(had + size_t(n > 0 ? n : 0));
+      // Into the loop's buffer: growing In by a whole read first would clear it each time.
+      const ssize_t n = recv(c.Fd, FRead, sizeof FRead, 0);
       if (n > 0) {
         c.Active = Clock::now();
-        if (c.State == TState::Draining) c.In.clear();
+        if (c.State != TState::Draining) c.In.append(FRead, size_t(n));
       } else if (n == 0) {
         c.PeerClosed = true;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -493,6 +491,7 @@ class TCollector::TLoop {
   std::mutex FPostLock;  // guards the list of posted outcomes, and their fields in each entry
   TConnection* FPosted = nullptr;
   TConnection* FPostedLast = nullptr;
+  char FRead[kReadBytes];
   std::thread FThread;
 };
 
