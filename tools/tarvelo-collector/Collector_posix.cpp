@@ -76,7 +76,9 @@ struct TCollector::TConnection {
 
 class TCollector::TLoop {
  public:
-  explicit TLoop(TCollector& owner) : FOwner(owner) {
+  // The first loop accepts every connection and deals them out in turn: the kernel would
+  // give most of a crowd connecting at once to whichever loop woke first.
+  TLoop(TCollector& owner, bool accepts) : FOwner(owner), FAccepts(accepts) {
     FPoll = epoll_create1(EPOLL_CLOEXEC);
     FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (FPoll < 0 || FWake < 0) {
@@ -87,17 +89,25 @@ class TCollector::TLoop {
     wake.events = EPOLLIN;
     wake.data.ptr = &FWake;
     epoll_ctl(FPoll, EPOLL_CTL_ADD, FWake, &wake);
-    ListenerOn(true);
+    if (FAccepts) ListenerOn(true);
+  }
+  // Once every loop is made: the first deals connections out to all of them.
+  void Begin() {
     try {
       FThread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
-      Release();
       throw Exception(u"collector: no thread");
     }
   }
   ~TLoop() {
-    Nudge();
-    FThread.join();
+    if (FThread.joinable()) {
+      Nudge();
+      FThread.join();
+    }
+    for (const int fd : FHanded) {
+      close(fd);
+      --FOwner.FOpen;
+    }
     Release();
   }
   TLoop(const TLoop&) = delete;
@@ -118,6 +128,17 @@ class TCollector::TLoop {
     if (wake) Nudge();
   }
 
+  // From the first loop: an accepted connection for this one.
+  void Hand(int fd) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(FPostLock);
+      FHanded.push_back(fd);
+      wake = FHanded.size() == 1;
+    }
+    if (wake) Nudge();
+  }
+
   void Nudge() noexcept {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(FWake, &one, sizeof one);
@@ -134,7 +155,7 @@ class TCollector::TLoop {
 
   void ListenerOn(bool on) {
     epoll_event e{};
-    e.events = EPOLLIN | EPOLLEXCLUSIVE;
+    e.events = EPOLLIN;
     e.data.ptr = &FOwner.FListener;
     epoll_ctl(FPoll, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, int(FOwner.FListener), &e);
     FListening = on;
@@ -158,6 +179,7 @@ class TCollector::TLoop {
           Pump(*c);
         }
       }
+      TakeHanded();
       TakePosted();
       const auto now = Clock::now();
       if (now - scanned >= std::chrono::milliseconds(kScanMs)) {
@@ -181,8 +203,8 @@ class TCollector::TLoop {
     for (int i = 0; i < kAcceptBatch; ++i) {
       const int fd = accept4(int(FOwner.FListener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        // Out of descriptors: let the others take the listener, and try again a step later
-        // rather than spin on a listener that stays readable.
+        // Out of descriptors: try again a step later rather than spin on a listener that
+        // stays readable.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
           ListenerOn(false);
           FListenAgain = Clock::now() + std::chrono::milliseconds(kStepMs);
@@ -196,6 +218,28 @@ class TCollector::TLoop {
         close(fd);
         continue;
       }
+      TLoop* to = FOwner.FLoops[FNextLoop++ % FOwner.FLoops.size()];
+      try {
+        if (to == this) {
+          Open(fd);
+        } else {
+          to->Hand(fd);
+        }
+      } catch (...) {
+        --FOwner.FOpen;
+        close(fd);
+      }
+    }
+  }
+
+  void TakeHanded() {
+    std::vector<int> handed;
+    {
+      std::lock_guard<std::mutex> lock(FPostLock);
+      if (FHanded.empty()) return;
+      handed.swap(FHanded);
+    }
+    for (const int fd : handed) {
       try {
         Open(fd);
       } catch (...) {
@@ -444,7 +488,7 @@ class TCollector::TLoop {
   // The limits in time: idle connections, slow senders, peers that take no answer, held
   // answers that are due, and drains that are over.
   void Scan(Clock::time_point now) {
-    if (!FListening && now >= FListenAgain) ListenerOn(true);
+    if (FAccepts && !FListening && now >= FListenAgain) ListenerOn(true);
     const TCollectorLimits& limits = FOwner.FOptions.Limits;
     const auto idle = std::chrono::milliseconds(limits.IdleMs);
     std::vector<TConnection*> due;
@@ -484,20 +528,25 @@ class TCollector::TLoop {
   TCollector& FOwner;
   int FPoll = -1;
   int FWake = -1;
+  const bool FAccepts;
   bool FListening = false;
+  size_t FNextLoop = 0;
   Clock::time_point FListenAgain;
   std::unordered_map<TConnection*, std::unique_ptr<TConnection>> FConnections;
   size_t FKeeping = 0;   // connections whose hit the sink has
   std::mutex FPostLock;  // guards the list of posted outcomes, and their fields in each entry
   TConnection* FPosted = nullptr;
   TConnection* FPostedLast = nullptr;
+  std::vector<int> FHanded;  // accepted by the first loop, not yet watched here
   char FRead[kReadBytes];
   std::thread FThread;
 };
 
 void TCollector::Start() {
   try {
-    for (int i = 0; i < kLoops; ++i) FLoops.push_back(new TLoop(*this));
+    FLoops.reserve(kLoops);
+    for (int i = 0; i < kLoops; ++i) FLoops.push_back(new TLoop(*this, i == 0));
+    for (TLoop* loop : FLoops) loop->Begin();
   } catch (...) {
     FStop = true;
     Stop();
