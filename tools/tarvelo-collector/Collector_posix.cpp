@@ -1,6 +1,6 @@
-// Linux: a few event loops (epoll) serve every connection. Each loop accepts from the shared
-// listener and keeps what it accepted; it reads and checks the requests, hands the hits to
-// the sink, and sends the answers once the sink's threads have handed the outcome back. A
+// Linux: a few event loops (epoll) serve every connection. The first accepts them and deals
+// them out in turn; each loop reads and checks the requests of its connections, hands the hits
+// to the sink, and sends the answers once the sink's thread has handed the outcome back. A
 // loop wakes once for many connections' bytes, where a thread per connection woke once for
 // each.
 #include <sys/epoll.h>
