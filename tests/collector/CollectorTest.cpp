@@ -155,10 +155,17 @@ TEST(CollectorHit, ServesRequestsOneAfterAnotherOnOneConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ExpectGifAnswer(client.ReadAnswer());
+  // A body that holds an empty line, the head and its first part in one read: the head ends
+  // where it ended, not at the empty line of the body.
+  const std::string fifth = Post("/collect", "n=5\r\n\r\nrest");
+  ASSERT_TRUE(client.Send(fifth.substr(0, fifth.size() - 4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.Send(fifth.substr(fifth.size() - 4)));
+  ExpectGifAnswer(client.ReadAnswer());
 
   const std::vector<TCollectedHit> hits = collector.Hits();
-  ASSERT_EQ(hits.size(), 4u);
-  const char* bodies[] = {"n=1", "n=2", "n=3", "n=4&more=text"};
+  ASSERT_EQ(hits.size(), 5u);
+  const char* bodies[] = {"n=1", "n=2", "n=3", "n=4&more=text", "n=5\r\n\r\nrest"};
   for (size_t i = 0; i < hits.size(); ++i) {
     EXPECT_EQ(hits[i].Sequence, i + 1);
     EXPECT_EQ(hits[i].Body, bodies[i]);

@@ -20,9 +20,13 @@
 // With a sink (TCollectorOptions::Sink) the collector is the service: every hit is checked
 // (CheckHit), a bad one answered with its 4xx and counted by the sink, a good one handed to
 // the sink and answered only once the sink has kept it (503 when it could not). Hits are then
-// not held in memory: Hits() stays empty. On a kept-alive connection in Answer mode the sink's
-// thread sends the answer itself, and the connection meanwhile waits for the next request:
-// one wake-up of the connection's thread per hit instead of two.
+// not held in memory: Hits() stays empty.
+//
+// The connections are served on Linux by a few event loops (epoll, Collector_posix.cpp): a
+// loop reads and checks the requests of many connections at each wake-up, and the sink hands
+// each hit's outcome back to the loop that sends the answer. On Windows each connection has a
+// thread (Collector_win.cpp); on a kept-alive connection in Answer mode the sink's thread
+// sends the answer itself, and the connection meanwhile waits for the next request.
 //
 // The log file (TCollectorOptions::LogPath) gets one JSON object per hit, on a line of its
 // own, appended with a single write and flushed, so lines never interleave:
@@ -82,12 +86,13 @@ struct TCheckedHit {
   std::vector<std::pair<std::string, std::string>> Params;  // decoded, in order, UTF-8
 };
 
-// Where the service keeps its hits. Called on every connection's thread at once.
+// Where the service keeps its hits. Called from several threads at once.
 class THitSink {
  public:
   virtual ~THitSink() = default;
   // Hands the hit over; done is called once, with true when the hit is kept for good and
   // false when it cannot be: on a thread of the sink, or on this one when the sink stops.
+  // done should be quick (no waiting on a socket): the store's writer runs it.
   virtual void Keep(TCheckedHit hit, std::function<void(bool kept)> done) = 0;
   // The same, returning once done would be called.
   bool Keep(TCheckedHit hit);
@@ -158,11 +163,15 @@ class TCollector {
   // Connections accepted so far.
   int Accepted() const { return FAccepted; }
 
-  // A connection, and one request read off it; defined in Collector.cpp.
+  // A connection (Windows), and one request read off it.
   class TPeer;
   struct TIncoming;
 
  private:
+  // Starts and stops what serves the connections: one way on each system.
+  void Start();
+  void Stop();
+#ifdef _WIN32
   void Listen();
   // Hands an accepted connection to a waiting worker, starting one when none waits; false
   // when the connection limit is reached (or no thread can be had).
@@ -172,6 +181,10 @@ class TCollector {
   void Serve(TSocket peer);
   // Takes one hit off the connection and answers it; false when the connection is done.
   bool TakeHit(TPeer& peer, TIncoming& in, const char* connection, const std::string& peerAddress);
+#else
+  class TLoop;
+  struct TConnection;
+#endif
   // Gives the hit its sequence number and arrival time and, without a sink, keeps it in
   // FHits; returns its index there (npos with a sink).
   size_t Record(TCollectedHit& hit);
@@ -195,6 +208,7 @@ class TCollector {
   class TLogFile;
   std::unique_ptr<TLogFile> FLog;
 
+#ifdef _WIN32
   std::thread FListenThread;
   // The workers, kept for the next connection when one ends, so that a connection per hit
   // does not cost a thread each. FPool guards the rest; FPoolChanged wakes waiting workers.
@@ -204,4 +218,9 @@ class TCollector {
   size_t FOpen = 0;                   // connections waiting or being served
   size_t FIdle = 0;                   // workers waiting for a connection, or starting
   std::vector<std::thread> FWorkers;  // started by the listener, joined by the destructor
+#else
+  // The event loops, each serving the connections it accepted; made by Start, deleted by Stop.
+  std::vector<TLoop*> FLoops;
+  std::atomic<size_t> FOpen{0};  // connections open in all loops
+#endif
 };

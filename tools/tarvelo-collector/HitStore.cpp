@@ -17,7 +17,6 @@ void CreateHitTables(TSqlDatabase& db) {
 THitStore::THitStore(const std::string& path) : FDb(path, true) {
   FDb.Execute("PRAGMA synchronous=FULL");
   CreateHitTables(FDb);
-  for (int i = 0; i < kWakers; ++i) FWakers.emplace_back([this] { Wake(); });
   FWriter = std::thread([this] { Write(); });
 }
 
@@ -28,12 +27,6 @@ THitStore::~THitStore() {
   }
   FQueued.notify_all();
   FWriter.join();
-  {
-    std::lock_guard<std::mutex> lock(FWakeLock);
-    FWriterDone = true;
-  }
-  FCommitted.notify_all();
-  for (std::thread& waker : FWakers) waker.join();
 }
 
 void THitStore::Keep(TCheckedHit hit, std::function<void(bool kept)> done) {
@@ -73,18 +66,11 @@ void THitStore::Write() {
     refused.swap(FRefused);
     lock.unlock();
     const bool kept = Commit(group, refused);
-    // In slices, so that the wakers share the sending of a large group's answers.
-    while (!group.empty()) {
-      TGroup slice;
-      while (!group.empty() && slice.size() < kWakeSlice) {
-        slice.push_back(std::move(group.front()));
-        group.pop_front();
+    for (TPending& p : group) {
+      try {
+        p.Done(kept);
+      } catch (...) {
       }
-      {
-        std::lock_guard<std::mutex> done(FWakeLock);
-        FDone.emplace_back(std::move(slice), kept);
-      }
-      FCommitted.notify_one();
     }
     lock.lock();
     // Counts of a failed commit go back, to try again with the next one.
@@ -96,24 +82,6 @@ void THitStore::Write() {
       FQueued.wait_for(lock, std::chrono::milliseconds(100));
       if (FStop) return;
     }
-  }
-}
-
-void THitStore::Wake() {
-  std::unique_lock<std::mutex> lock(FWakeLock);
-  for (;;) {
-    FCommitted.wait(lock, [&] { return FWriterDone || !FDone.empty(); });
-    if (FDone.empty()) return;  // the writer has stopped, and every client is told
-    auto [group, kept] = std::move(FDone.front());
-    FDone.pop_front();
-    lock.unlock();
-    for (TPending& p : group) {
-      try {
-        p.Done(kept);
-      } catch (...) {
-      }
-    }
-    lock.lock();
   }
 }
 

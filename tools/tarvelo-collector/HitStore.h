@@ -4,8 +4,8 @@
 // been committed (synchronous=FULL: the log is on disk), so an answered hit outlives a
 // SIGKILL of the service and a power cut of the machine. The writer takes whatever has
 // queued up while the previous commit was on its way (up to kGroupLimit hits) into the next
-// one: many clients share each commit. Other threads tell the clients of a commit (run
-// their done) while the writer goes on with the next.
+// one: many clients share each commit. The writer tells the clients of a commit itself (runs
+// their done, which only hands the outcome to the connection's event loop) before the next.
 //
 // Tables:
 //   hits(id, arrived_us, peer, body, v, tid, cid, t, ec, ea, el, ev, aid, an, av,
@@ -39,10 +39,6 @@ void CreateHitTables(TSqlDatabase& db);
 class THitStore : public THitSink {
  public:
   static constexpr size_t kGroupLimit = 1000;
-  // The clients of a commit are told by several threads at once, each taking a slice: each
-  // is told by a send on its socket, and a few hundred of those one after another add up.
-  static constexpr int kWakers = 4;
-  static constexpr size_t kWakeSlice = 25;
 
   // Opens or creates the file and starts the writer; raises Exception when it cannot.
   explicit THitStore(const std::string& path);
@@ -62,8 +58,6 @@ class THitStore : public THitSink {
   using TGroup = std::deque<TPending>;
   void Write();
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
-  // A waker: tells the clients of committed slices, while the writer goes on.
-  void Wake();
 
   TSqlDatabase FDb;
   std::mutex FLock;  // guards the queue, the refused counts and FStop
@@ -72,10 +66,4 @@ class THitStore : public THitSink {
   std::map<std::string, int64_t> FRefused;
   bool FStop = false;
   std::thread FWriter;
-
-  std::mutex FWakeLock;  // guards FDone and FWriterDone
-  std::condition_variable FCommitted;
-  std::deque<std::pair<TGroup, bool>> FDone;  // committed (or failed) slices, and which
-  bool FWriterDone = false;
-  std::vector<std::thread> FWakers;
 };
