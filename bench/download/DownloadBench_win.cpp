@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/inet/HttpGet.h"
 #include "platform/inet/MultipartHttpDownloader.h"
 #include "platform/os/FileStream.h"
 #include "platform/os/MainThread.h"
+#include "platform/os/Stream.h"
 #include "platform/os/Text.h"
 #include "tests/support/TestTrust.h"
 
@@ -34,6 +36,14 @@ int main(int argc, char** argv) {
   if (!trust.Failure().empty()) {
     std::fprintf(stderr, "bench_download: %s\n", trust.Failure().c_str());
     return 1;
+  }
+  const char* warm = std::getenv("TARVELO_BENCH_WARM");
+  if (warm && *warm) {
+    TMemoryStream body;
+    TMyHttpCli http;
+    http.URL = Utf8ToText(warm);
+    http.RcvdStream = &body;
+    http.Get();
   }
   TMultipartHttpDownloader d;
   d.PartCount = 5;
