@@ -87,26 +87,32 @@ void THitStore::Write() {
 
 bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
   try {
-    static const std::string insert = [] {
+    if (!FInsert) {
       std::string sql = "INSERT INTO hits(arrived_us, peer, body";
       std::string values = "?, ?, ?";
-      for (const char* column : kHitColumns) {
-        sql += std::string(", ") + column;
+      for (const std::string_view column : kHitColumns) {
+        sql += ", ";
+        sql += column;
         values += ", ?";
       }
-      return sql + ") VALUES(" + values + ")";
-    }();
+      FInsert = std::make_unique<TSqlStatement>(FDb, (sql + ") VALUES(" + values + ")").c_str());
+      FCount = std::make_unique<TSqlStatement>(
+          FDb,
+          "INSERT INTO refused(reason, count) VALUES(?, ?)"
+          " ON CONFLICT(reason) DO UPDATE SET count = count + excluded.count");
+    }
     FDb.Execute("BEGIN IMMEDIATE");
     try {
-      TSqlStatement add(FDb, insert.c_str());
+      // The group outlives the statement's use, so its bytes are bound where they are.
+      TSqlStatement& add = *FInsert;
       for (const TPending& p : group) {
         const TCheckedHit& hit = p.Hit;
         add.Reset();
         add.Bind(1, hit.ArrivedUs);
-        add.Bind(2, hit.Peer);
-        add.BindBlob(3, hit.Body);
+        add.BindBorrowed(2, hit.Peer);
+        add.BindBlobBorrowed(3, hit.Body);
         int index = 4;
-        for (const char* column : kHitColumns) {
+        for (const std::string_view column : kHitColumns) {
           // The first of a parameter given twice, as the checks read it.
           const std::string* value = nullptr;
           for (const auto& [name, v] : hit.Params) {
@@ -116,7 +122,7 @@ bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
             }
           }
           if (value) {
-            add.Bind(index, *value);
+            add.BindBorrowed(index, *value);
           } else {
             add.BindNull(index);
           }
@@ -124,17 +130,19 @@ bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
         }
         add.Step();
       }
-      TSqlStatement count(FDb,
-                          "INSERT INTO refused(reason, count) VALUES(?, ?)"
-                          " ON CONFLICT(reason) DO UPDATE SET count = count + excluded.count");
+      add.Reset();
+      TSqlStatement& count = *FCount;
       for (const auto& [reason, n] : refused) {
         count.Reset();
         count.Bind(1, reason);
         count.Bind(2, n);
         count.Step();
       }
+      count.Reset();
       FDb.Execute("COMMIT");
     } catch (const std::exception&) {
+      FInsert->Reset();
+      FCount->Reset();
       sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
       return false;
     }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,8 @@
 #include "tools/tarvelo-collector/Sqlite.h"
 
 // The parameters that get a column of their own, in column order.
-inline constexpr const char* kHitColumns[] = {"v",  "tid", "cid", "t",  "ec", "ea",
-                                              "el", "ev",  "aid", "an", "av"};
+inline constexpr std::string_view kHitColumns[] = {"v",  "tid", "cid", "t",  "ec", "ea",
+                                                   "el", "ev",  "aid", "an", "av"};
 
 // Creates the tables that are missing in an open database.
 void CreateHitTables(TSqlDatabase& db);
@@ -60,6 +61,8 @@ class THitStore : public THitSink {
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
 
   TSqlDatabase FDb;
+  // Prepared once, on the writer's first commit; they go before the database closes.
+  std::unique_ptr<TSqlStatement> FInsert, FCount;
   std::mutex FLock;  // guards the queue, the refused counts and FStop
   std::condition_variable FQueued;
   TGroup FQueue;

@@ -47,22 +47,22 @@ void TSqlStatement::Bind(int index, int64_t value) {
   if (sqlite3_bind_int64(FStatement, index, value) != SQLITE_OK) FDb.Fail("bind");
 }
 
-void TSqlStatement::Bind(int index, std::string_view text) {
-  if (sqlite3_bind_text(FStatement, index, text.data(), int(text.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
+void TSqlStatement::BindText(int index, std::string_view text, bool copy) {
+  if (sqlite3_bind_text(FStatement, index, text.data(), int(text.size()),
+                        copy ? SQLITE_TRANSIENT : SQLITE_STATIC) != SQLITE_OK) {
+    FDb.Fail("bind");
+  }
+}
+
+void TSqlStatement::BindBytes(int index, std::string_view bytes, bool copy) {
+  if (sqlite3_bind_blob(FStatement, index, bytes.data(), int(bytes.size()),
+                        copy ? SQLITE_TRANSIENT : SQLITE_STATIC) != SQLITE_OK) {
     FDb.Fail("bind");
   }
 }
 
 void TSqlStatement::BindNull(int index) {
   if (sqlite3_bind_null(FStatement, index) != SQLITE_OK) FDb.Fail("bind");
-}
-
-void TSqlStatement::BindBlob(int index, std::string_view bytes) {
-  if (sqlite3_bind_blob(FStatement, index, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
-    FDb.Fail("bind");
-  }
 }
 
 bool TSqlStatement::Step() {

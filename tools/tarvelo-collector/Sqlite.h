@@ -36,9 +36,13 @@ class TSqlStatement {
 
   // Parameters count from 1; an absent text binds NULL.
   void Bind(int index, int64_t value);
-  void Bind(int index, std::string_view text);
+  void Bind(int index, std::string_view text) { BindText(index, text, true); }
   void BindNull(int index);
-  void BindBlob(int index, std::string_view bytes);
+  void BindBlob(int index, std::string_view bytes) { BindBytes(index, bytes, true); }
+  // The same without a copy: the bytes must stay where they are until the next Reset or the
+  // statement's end.
+  void BindBorrowed(int index, std::string_view text) { BindText(index, text, false); }
+  void BindBlobBorrowed(int index, std::string_view bytes) { BindBytes(index, bytes, false); }
   // True while a row is there; false when the statement is done.
   bool Step();
   // Makes the statement ready to run again, its bindings cleared.
@@ -50,6 +54,9 @@ class TSqlStatement {
   std::string Text(int column) const;
 
  private:
+  void BindText(int index, std::string_view text, bool copy);
+  void BindBytes(int index, std::string_view bytes, bool copy);
+
   TSqlDatabase& FDb;
   sqlite3_stmt* FStatement = nullptr;
 };
