@@ -13,16 +13,17 @@ PACKAGES=(
   openssl libssl-dev microsocks tinyproxy curl nginx iproute2
   libpng-dev jq
   libsqlite3-dev sqlite3
-  chromium wrk
+  chromium
 )
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# ensure_packages [EXTRA...]: PACKAGES and the EXTRA ones a single script needs.
 ensure_packages() {
   local missing=() p
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -33,6 +34,13 @@ ensure_packages() {
   as_root apt-get update -q
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}"
+}
+
+# nginx_user_line: the user line of a peer's nginx.conf. Run as root, the master would hand the
+# workers to nobody, who may not even enter the folder (a checkout in a private home, or in
+# mktemp -d): they keep the master's user.
+nginx_user_line() {
+  if [ "$(id -u)" -eq 0 ]; then echo "user $(id -un) $(id -gn);"; fi
 }
 
 # configure_build DIR [CMAKE ARGS...]: configures once, then builds incrementally.

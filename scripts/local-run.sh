@@ -21,10 +21,12 @@ local_say() { echo "$*" >&2; }
 # stamped OUT CMD...: runs CMD, each line of its standard output written to OUT as it comes,
 # led by the wall-clock time in ms; returns CMD's status.
 stamped() {
-  local out=$1 line
+  local out=$1 line us
   shift
   "$@" | while IFS= read -r line; do
-    printf '%s %s\n' "$(date +%s%3N)" "${line%$'\r'}"
+    # The shell's own clock in µs (its decimal mark may be a comma), without a process a line.
+    us=${EPOCHREALTIME/[.,]/}
+    printf '%s %s\n' "${us:0:-3}" "${line%$'\r'}"
   done >"$out"
   return "${PIPESTATUS[0]}"
 }
@@ -62,13 +64,28 @@ local_display() {
 # in a process group of its own, which the terminal's Ctrl+C does not reach).
 in_prefix() { run_command timeout 300 "$wine_run" "$prefix" "$@" </dev/null; }
 stop_prefix() { WINEPREFIX=$prefix WINEDEBUG=-all wineserver -k 2>/dev/null || true; }
+local_probe() { in_prefix "$tools_bin/tarvelo-win-probe.exe" "$@"; }
+
+# local_wait_state Waiting|Working|Ready TIMEOUT_MS: waits until the window shows the state,
+# by what shows first in it (see local_states); the probe's line on standard output.
+local_wait_state() {
+  local shows
+  case $1 in
+    Waiting) shows=(--title Install) ;;
+    Working) shows=(--control-class msctls_progress32) ;;
+    Ready) shows=(--text-prefix "Start Now") ;;
+    *) return 2 ;;
+  esac
+  local_probe wait "${local_window[@]}" "${shows[@]}" --visible --timeout "$2"
+}
 
 # A Unix path as a Windows one, on the Z: drive that maps / in every prefix. Tools whose
 # working folder is on another drive still find the file.
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # local_setup: a display when there is none (or LOCAL_OWN_DISPLAY is set), certificates, the
-# prefix, the download server and the collector. Sets
+# prefix made afresh (an install of an earlier run would give the setup another folder), the
+# download server and the collector. Sets
 # $download_port, $collect_port and $local_www (the server's root; its files are under
 # download/: the fake setup as TarveloDownloaderSetup.exe, the configuration by local_config).
 local_setup() {
@@ -79,6 +96,8 @@ local_setup() {
       ;;
   esac
   rm -rf "$local_dir" && mkdir -p "$local_dir" || return 1
+  stop_prefix
+  rm -rf "$prefix"
   at_exit stop_prefix
   # The prefix's programs keep the display they started with: the display comes first.
   if [ -z "${DISPLAY:-}" ] || [ -n "${LOCAL_OWN_DISPLAY:-}" ]; then local_display || return 1; fi
@@ -110,10 +129,8 @@ local_prefix() {
 
 local_launch_nginx() {
   # Run as root, the workers would go to nobody, who may not enter the folder.
-  local user_line=""
-  [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
   cat >"$local_dir/nginx.conf" <<CONF
-$user_line
+$(nginx_user_line)
 daemon off;
 worker_processes 1;
 pid "$local_dir/nginx.pid";
@@ -176,17 +193,24 @@ local_config() {
   } >"$ini"
 }
 
+# local_configure BUILD_DIR [CMAKE ARGS...]: the Windows build of the runs, in BUILD_DIR.
+local_configure() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/local.configure.log" 2>&1 ||
+    { cat "$dir/local.configure.log" >&2 && return 1; }
+}
+
 # local_build BUILD_DIR [TARGET...]: the program, and TARGETs, built for these peers. Build
 # settings, so a folder of its own; another run with other ports compiles only what reads
 # them. Sets $program.
 local_build() {
   local dir=$1
   shift
-  mkdir -p "$dir"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARVELO_DOWNLOAD_SERVER="https://localhost:$download_port" \
-    -DTARVELO_COLLECT_URL="http://127.0.0.1:$collect_port/collect" >"$dir/local.configure.log" \
-    2>&1 || { cat "$dir/local.configure.log" >&2 && return 1; }
+  local_configure "$dir" -DTARVELO_DOWNLOAD_SERVER="https://localhost:$download_port" \
+    -DTARVELO_COLLECT_URL="http://127.0.0.1:$collect_port/collect" || return 1
   cmake --build "$dir" --target TarveloDownloader "$@" >"$dir/local.build.log" 2>&1 ||
     { tail -n 40 "$dir/local.build.log" >&2 && return 1; }
   program=$dir/bin/TarveloDownloader.exe
@@ -226,7 +250,7 @@ local_start() {
 # watch, then for its hits: until HITS of them are there, or (with none given) until no
 # more have come for 3 s; at most 30 s. Sets $run_rc; the hits of the run are hits.jsonl.
 local_finish() {
-  local want=${1:-} i n last=-1 still=0
+  local want=${1:-} i n last=-1 still=0 from
   wait_peer "$run_pid"
   run_rc=$peer_status
   date +%s%3N >"$run_dir/end.ms"
@@ -237,8 +261,9 @@ local_finish() {
     sleep 0.1
   done
   stop_peer "$watch_pid"
+  from=$(cat "$run_dir/hits.from")
   for ((i = 0; i < 300; i++)); do
-    n=$(($(wc -l <"$local_dir/hits.jsonl") - $(cat "$run_dir/hits.from")))
+    n=$(($(wc -l <"$local_dir/hits.jsonl") - from))
     if [ -n "$want" ]; then
       [ "$n" -ge "$want" ] && break
     else
@@ -252,10 +277,13 @@ local_finish() {
     fi
     sleep 0.1
   done
-  tail -n +"$(($(cat "$run_dir/hits.from") + 1))" "$local_dir/hits.jsonl" >"$run_dir/hits.jsonl"
+  local_run_hits >"$run_dir/hits.jsonl"
   local_hits <"$run_dir/hits.jsonl" >"$run_dir/hits.txt"
   local_states <"$run_dir/watch.txt" >"$run_dir/states.txt"
 }
+
+# local_run_hits: the collector's lines of the run in $run_dir so far.
+local_run_hits() { tail -n +"$(($(cat "$run_dir/hits.from") + 1))" "$local_dir/hits.jsonl"; }
 
 # local_hits: the collector's JSON lines as MS<TAB>CATEGORY<TAB>ACTION<TAB>LABEL, MS being
 # the wall-clock time at which each was answered.
@@ -316,6 +344,11 @@ local_states() {
       else if (shown == 1 && last == "") state = "Waiting"
       if (state != "" && state != last) { out("state", state); last = state }
     }'
+}
+
+# local_state_ms STATE: when the run in $run_dir first showed STATE (empty when it never did).
+local_state_ms() {
+  awk -F'\t' -v s="$1" '$2 == "state" && $3 == s { print $1; exit }' "$run_dir/states.txt"
 }
 
 # local_timeline NAME: the readable timeline of a finished run, times from its start.

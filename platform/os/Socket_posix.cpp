@@ -85,6 +85,13 @@ sockaddr_in ToSockaddr(const TSocketAddress& a) {
   return sa;
 }
 
+TSocketAddress FromSockaddr(const sockaddr_in& sa) {
+  TSocketAddress a;
+  a.Address = sa.sin_addr.s_addr;
+  a.Port = ntohs(sa.sin_port);
+  return a;
+}
+
 }  // namespace
 
 void SocketsStartup() { signal(SIGPIPE, SIG_IGN); }
@@ -141,8 +148,7 @@ int SocketLocalAddress(TSocket s, TSocketAddress& at) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
-  at.Address = sa.sin_addr.s_addr;
-  at.Port = ntohs(sa.sin_port);
+  at = FromSockaddr(sa);
   return 0;
 }
 
@@ -150,8 +156,7 @@ int SocketPeerAddress(TSocket s, TSocketAddress& at) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) < 0) return Fail();
-  at.Address = sa.sin_addr.s_addr;
-  at.Port = ntohs(sa.sin_port);
+  at = FromSockaddr(sa);
   return 0;
 }
 

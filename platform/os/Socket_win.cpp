@@ -16,6 +16,13 @@ sockaddr_in ToSockaddr(const TSocketAddress& a) {
   return sa;
 }
 
+TSocketAddress FromSockaddr(const sockaddr_in& sa) {
+  TSocketAddress a;
+  a.Address = sa.sin_addr.s_addr;
+  a.Port = ntohs(sa.sin_port);
+  return a;
+}
+
 }  // namespace
 
 void SocketsStartup() {
@@ -58,8 +65,7 @@ int SocketLocalAddress(TSocket s, TSocketAddress& at) {
   sockaddr_in sa{};
   int len = sizeof sa;
   if (getsockname(H(s), reinterpret_cast<sockaddr*>(&sa), &len) == SOCKET_ERROR) return -1;
-  at.Address = sa.sin_addr.s_addr;
-  at.Port = ntohs(sa.sin_port);
+  at = FromSockaddr(sa);
   return 0;
 }
 
@@ -67,8 +73,7 @@ int SocketPeerAddress(TSocket s, TSocketAddress& at) {
   sockaddr_in sa{};
   int len = sizeof sa;
   if (getpeername(H(s), reinterpret_cast<sockaddr*>(&sa), &len) == SOCKET_ERROR) return -1;
-  at.Address = sa.sin_addr.s_addr;
-  at.Port = ntohs(sa.sin_port);
+  at = FromSockaddr(sa);
   return 0;
 }
 

@@ -27,10 +27,8 @@ void CheckEventName(const std::string& name) {
 
 std::optional<std::string> First(const std::vector<std::pair<std::string, std::string>>& params,
                                  std::string_view name) {
-  for (const auto& [n, v] : params) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
+  const std::string* value = FirstParam(params, name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 }  // namespace

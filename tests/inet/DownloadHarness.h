@@ -87,6 +87,12 @@ inline void RunUntilDone(TDownloadRun& run, DWORD limitMs = 60000) {
   while (GetTickCount() - after < 200) DispatchMainThread(20);
 }
 
+// Dispatches until the downloader has counted its first bytes, at most limitMs.
+inline void WaitForFirstBytes(const TMultipartHttpDownloader& d, DWORD limitMs = 30000) {
+  const DWORD start = GetTickCount();
+  while (d.BytesReceived() == 0 && GetTickCount() - start < limitMs) DispatchMainThread(20);
+}
+
 inline std::string TestBytes(size_t size, uint32_t seed = 12345) {
   std::string bytes(size, '\0');
   for (char& c : bytes) {

@@ -187,8 +187,7 @@ TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
     d.OnDisplay = [&](TObject*, const std::u16string&) { afterGone += gone; };
     d.Start();
     // Gone while bytes flow: a busy machine only makes the wait for the first ones longer.
-    const DWORD start = GetTickCount();
-    while (d.BytesReceived() == 0 && GetTickCount() - start < 30000) DispatchMainThread(50);
+    WaitForFirstBytes(d);
     EXPECT_GT(d.BytesReceived(), 0);
     gone = true;
   }
@@ -209,8 +208,7 @@ TEST(MultipartDownloader, BytesCountAsTheyArriveOnASlowLine) {
   TDownloadRun run;
   TMultipartHttpDownloader d;
   StartFiveParts(d, server.Url(), run);
-  const DWORD start = GetTickCount();
-  while (d.BytesReceived() == 0 && GetTickCount() - start < 30000) DispatchMainThread(20);
+  WaitForFirstBytes(d);
   EXPECT_GT(d.BytesReceived(), 0);
   EXPECT_LT(d.BytesReceived(), 65536);
 }

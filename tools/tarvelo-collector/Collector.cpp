@@ -1,12 +1,9 @@
 #include "tools/tarvelo-collector/Collector.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
@@ -208,29 +205,27 @@ size_t THeadScanner::Find(const std::string& in) {
 
 TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadScanner& scanner,
                     TCollector::TIncoming& in) {
-  auto fail = [&](const char* statusLine, const char* text) {
+  auto fail = [&](const char* statusLine, const char* reason) {
     in.FailLine = statusLine;
-    in.FailText = text;
-    in.Refused = std::string(text, strlen(text) - 1);
+    in.FailReason = reason;
     return TParse::Fail;
   };
   in.AwaitsContinue = false;
   const size_t headEnd = scanner.Find(bytes);
   if (headEnd == std::string::npos) {
     if (bytes.size() >= limits.HeadBytes) {
-      return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
+      return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large");
     }
     return TParse::More;
   }
   if (headEnd > limits.HeadBytes) {
-    return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large\n");
+    return fail("HTTP/1.1 431 Request Header Fields Too Large", "request head too large");
   }
-  in.HeadDone = true;
   in.Request = SplitHead(std::string_view(bytes).substr(0, headEnd));
   const TRequest& request = in.Request;
   if (request.Method.empty() || request.Target.empty() ||
       request.Version.compare(0, 7, "HTTP/1.") != 0 || request.Version.size() != 8) {
-    return fail("HTTP/1.1 400 Bad Request", "bad request line\n");
+    return fail("HTTP/1.1 400 Bad Request", "bad request line");
   }
 
   // The body goes by Content-Length alone (RFC 9112, 6.3); a length given twice must agree.
@@ -240,7 +235,7 @@ TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadSca
   for (const std::string& line : request.Head) {
     std::string_view v;
     if (IsField(line, "Transfer-Encoding", v)) {
-      return fail("HTTP/1.1 411 Length Required", "only Content-Length bodies are taken\n");
+      return fail("HTTP/1.1 411 Length Required", "only Content-Length bodies are taken");
     }
     if (IsField(line, "Content-Length", v)) {
       uint64_t n = 0;
@@ -257,8 +252,8 @@ TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadSca
       if (HasToken(v, "keep-alive")) in.KeepAlive = true;
     }
   }
-  if (badLength) return fail("HTTP/1.1 400 Bad Request", "bad Content-Length\n");
-  if (length > limits.BodyBytes) return fail("HTTP/1.1 413 Content Too Large", "body too large\n");
+  if (badLength) return fail("HTTP/1.1 400 Bad Request", "bad Content-Length");
+  if (length > limits.BodyBytes) return fail("HTTP/1.1 413 Content Too Large", "body too large");
   if (bytes.size() < headEnd + length) {
     // A client that waits for leave to send its body (curl does, for bodies over 1 KiB) gets
     // it at once instead of after its own time-out (RFC 9110, 10.1.1).
@@ -273,6 +268,10 @@ TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadSca
 std::string NotFoundAnswer(const TCollector::TIncoming& in) {
   return Answer("HTTP/1.1 404 Not Found", "text/plain", "not found\n", in.Connection(),
                 in.Request.Method != "HEAD");
+}
+
+std::string FailAnswer(const TCollector::TIncoming& in) {
+  return Answer(in.FailLine, "text/plain", std::string(in.FailReason) + "\n", "close", true);
 }
 
 std::string RefusalAnswer(const THitVerdict& verdict, const char* connection) {
@@ -318,6 +317,14 @@ std::vector<std::pair<std::string, std::string>> DecodeFormBody(std::string_view
   return params;
 }
 
+const std::string* FirstParam(const std::vector<std::pair<std::string, std::string>>& params,
+                              std::string_view name) {
+  for (const auto& [n, v] : params) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
 THitVerdict CheckHit(const std::vector<std::string>& headLines, std::string_view body,
                      const std::vector<std::pair<std::string, std::string>>& params) {
   for (const std::string& line : headLines) {
@@ -336,16 +343,10 @@ THitVerdict CheckHit(const std::vector<std::string>& headLines, std::string_view
       return {400, "broken percent escape"};
     }
   }
-  auto value = [&](std::string_view name) -> const std::string* {
-    for (const auto& [n, v] : params) {
-      if (n == name) return &v;
-    }
-    return nullptr;
-  };
-  const std::string* v = value("v");
+  const std::string* v = FirstParam(params, "v");
   if (!v || *v != "1") return {400, "not protocol version 1"};
   for (const char* name : {"tid", "cid", "t"}) {
-    const std::string* p = value(name);
+    const std::string* p = FirstParam(params, name);
     if (!p || p->empty()) return {400, std::string("no ") + name};
   }
   return {};
@@ -485,21 +486,19 @@ bool THitSink::Keep(TCheckedHit hit) {
 }
 
 size_t TCollector::Record(TCollectedHit& hit) {
-  size_t index = std::string::npos;
   if (FOptions.Sink) {
     // Nothing is kept here, and nobody waits for it: the clients need not take turns.
     hit.Sequence = FNextSequence++;
     hit.Time = UtcText(std::chrono::system_clock::now());
-    return index;
+    return std::string::npos;
   }
+  size_t index;
   {
     std::lock_guard<std::mutex> lock(FLock);
     hit.Sequence = FNextSequence++;
     hit.Time = UtcText(std::chrono::system_clock::now());
-    if (!FOptions.Sink) {
-      index = FHits.size();
-      FHits.push_back(hit);
-    }
+    index = FHits.size();
+    FHits.push_back(hit);
   }
   FChanged.notify_all();
   return index;

@@ -17,16 +17,15 @@
 // Another path or method than POST /collect (the query is ignored) gets 404 and is not
 // recorded.
 //
-// With a sink (TCollectorOptions::Sink) the collector is the service: every hit is checked
-// (CheckHit), a bad one answered with its 4xx and counted by the sink, a good one handed to
+// With a sink (TCollectorOptions::Sink; the Linux build) the collector is the service: every hit is
+// checked (CheckHit), a bad one answered with its 4xx and counted by the sink, a good one handed to
 // the sink and answered only once the sink has kept it (503 when it could not). Hits are then
 // not held in memory: Hits() stays empty.
 //
 // The connections are served on Linux by a few event loops (epoll, Collector_posix.cpp): a
 // loop reads and checks the requests of many connections at each wake-up, and the sink hands
 // each hit's outcome back to the loop that sends the answer. On Windows each connection has a
-// thread (Collector_win.cpp); on a kept-alive connection in Answer mode the sink's thread
-// sends the answer itself, and the connection meanwhile waits for the next request.
+// thread (Collector_win.cpp).
 //
 // The log file (TCollectorOptions::LogPath) gets one JSON object per hit, on a line of its
 // own, appended with a single write and flushed, so lines never interleave:
@@ -106,6 +105,10 @@ struct THitVerdict {
   std::string Reason;  // for the count of refused requests
 };
 
+// The value of the first pair with that name; null when there is none.
+const std::string* FirstParam(const std::vector<std::pair<std::string, std::string>>& params,
+                              std::string_view name);
+
 // The service's checks of a POST to /collect (head lines as received, the raw body and its
 // pairs): a Content-Type other than application/x-www-form-urlencoded is 415; a body with a
 // NUL, a byte of 0x80 or more (a form body escapes them), or a '%' without two hex digits is
@@ -120,7 +123,7 @@ struct TCollectorOptions {
   uint32_t Address = kLoopbackAddress;  // where it listens, network byte order
   std::string LogPath;  // UTF-8; empty: no file, else JSON lines appended, one per hit
   TCollectorLimits Limits;
-  THitSink* Sink = nullptr;  // the service's store; must outlive the collector
+  THitSink* Sink = nullptr;  // the service's store (Linux); must outlive the collector
 };
 
 struct TCollectedHit {
@@ -180,7 +183,7 @@ class TCollector {
   void Work();
   void Serve(TSocket peer);
   // Takes one hit off the connection and answers it; false when the connection is done.
-  bool TakeHit(TPeer& peer, TIncoming& in, const char* connection, const std::string& peerAddress);
+  bool TakeHit(TPeer& peer, TIncoming& in);
 #else
   class TLoop;
   struct TConnection;

@@ -56,13 +56,11 @@ struct TCollector::TIncoming {
   collector_http::TRequest Request;
   std::string Body;
   bool KeepAlive = false;
-  std::string Refused;  // why the request was answered with an error, if it was
-  // While it is read: the head is whole, and the client waits for 100 Continue.
-  bool HeadDone = false;
+  // While it is read: the client waits for 100 Continue.
   bool AwaitsContinue = false;
-  // A request that is refused: the answer's status line and text.
+  // A request that is refused: the answer's status line, and why (counted by the sink).
   const char* FailLine = nullptr;
-  const char* FailText = nullptr;
+  const char* FailReason = nullptr;
 
   // The Connection field of its answers: an HTTP/1.0 client keeps the connection only when
   // it asked to, and is told so.
@@ -76,14 +74,16 @@ namespace collector_http {
 enum class TParse {
   More,  // the request is not whole yet
   Done,  // in holds it, and it is taken off bytes
-  Fail,  // refused: answer with in.FailLine and in.FailText, then close
+  Fail,  // refused: answer with FailAnswer(in), then close
 };
 // One request off the bytes received so far, checked against the limits. The scanner and in
 // carry over between calls for one request; start both afresh for the next.
 TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadScanner& scanner,
                     TCollector::TIncoming& in);
 
-// The answer to a 404 or to a hit that CheckHit refused.
+// The answer to a request that ParseRequest refused, to a 404, or to a hit that CheckHit
+// refused.
+std::string FailAnswer(const TCollector::TIncoming& in);
 std::string NotFoundAnswer(const TCollector::TIncoming& in);
 std::string RefusalAnswer(const THitVerdict& verdict, const char* connection);
 // The hit of a POST to /collect, and the hit as the sink keeps it.

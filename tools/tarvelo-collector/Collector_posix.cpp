@@ -346,8 +346,8 @@ class TCollector::TLoop {
           continue;
         }
         if (parse == TParse::Fail) {
-          if (FOwner.FOptions.Sink) FOwner.FOptions.Sink->Reject(c.Incoming.Refused);
-          Queue(c, Answer(c.Incoming.FailLine, "text/plain", c.Incoming.FailText, "close", true));
+          if (FOwner.FOptions.Sink) FOwner.FOptions.Sink->Reject(c.Incoming.FailReason);
+          Queue(c, FailAnswer(c.Incoming));
           c.State = TState::Closing;
           c.DrainAfter = true;
           continue;
@@ -423,8 +423,6 @@ class TCollector::TLoop {
     c.Scanner = THeadScanner();
     c.ContinueSent = false;
     c.RequestDeadline = Clock::time_point::max();
-    in.Refused.clear();
-    in.HeadDone = false;
     const TState after = in.KeepAlive ? TState::Reading : TState::Closing;
     c.DrainAfter = false;
     if (in.Request.Method != "POST" || TargetPath(in.Request.Target) != "/collect") {

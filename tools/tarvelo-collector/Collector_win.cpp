@@ -1,9 +1,7 @@
 // Windows: a thread per connection. A worker serves one connection at a time and is kept for
-// the next when it ends; on a kept-alive connection in Answer mode the sink's thread sends the
-// answer itself while the connection's thread waits for the next request.
+// the next when it ends. The service's store is Linux's only, so there is no sink here.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 
 #include "platform/os/Exception.h"
@@ -17,12 +15,7 @@ class TCollector::TPeer {
  public:
   TPeer(TSocket s, const std::atomic<bool>& stop, const TCollectorLimits& limits)
       : FSocket(s), FStop(stop), FLimits(limits) {}
-  // An answer on its way from another thread is waited for: that thread uses the socket.
-  ~TPeer() {
-    std::unique_lock<std::mutex> lock(FAnswerLock);
-    FAnswered.wait(lock, [&] { return !FAnswering; });
-    SocketClose(FSocket);
-  }
+  ~TPeer() { SocketClose(FSocket); }
   TPeer(const TPeer&) = delete;
   TPeer& operator=(const TPeer&) = delete;
 
@@ -101,46 +94,6 @@ class TCollector::TPeer {
     return false;
   }
 
-  // An answer that another thread sends (the store's, once the hit is committed): between
-  // BeginAnswer and EndAnswer nothing else is sent, and the connection is not closed.
-  void BeginAnswer() {
-    std::lock_guard<std::mutex> lock(FAnswerLock);
-    FAnswering = true;
-  }
-  // On the other thread: sends what the socket takes at once, without waiting, and returns
-  // how much that was; npos when the connection failed.
-  size_t SendNow(std::string_view answer) noexcept {
-    if (answer.empty()) return std::string::npos;
-    const int n = SocketSend(FSocket, answer.data(), int(answer.size()));
-    if (n < 0) return SocketLastError() == kWsaEWOULDBLOCK ? 0 : std::string::npos;
-    return size_t(n);
-  }
-  // Then, still on the other thread: the rest, if any, is left to FinishAnswer.
-  void EndAnswer(bool failed, std::string_view rest) noexcept {
-    std::lock_guard<std::mutex> lock(FAnswerLock);
-    try {
-      FRest.assign(rest);
-    } catch (...) {
-      failed = true;
-    }
-    FAnswerFailed = failed;
-    FAnswering = false;
-    // Under the lock: once it is let go, the connection may end and this object be gone.
-    FAnswered.notify_one();
-  }
-  // Waits for the answer on its way, if any, and sends what it left; false when the
-  // connection is done.
-  bool FinishAnswer() {
-    std::string rest;
-    {
-      std::unique_lock<std::mutex> lock(FAnswerLock);
-      FAnswered.wait(lock, [&] { return !FAnswering; });
-      if (FAnswerFailed) return false;
-      rest.swap(FRest);
-    }
-    return rest.empty() || SendAll(rest);
-  }
-
   std::string In;
   const TCollectorLimits& Limits() const { return FLimits; }
 
@@ -148,11 +101,6 @@ class TCollector::TPeer {
   TSocket FSocket;
   const std::atomic<bool>& FStop;
   const TCollectorLimits& FLimits;
-  std::mutex FAnswerLock;  // guards the answer's state below
-  std::condition_variable FAnswered;
-  bool FAnswering = false;
-  bool FAnswerFailed = false;
-  std::string FRest;  // what the other thread could not send at once
 };
 
 namespace {
@@ -174,21 +122,14 @@ bool Hold(TPeer& peer, int32_t delayMs, const std::atomic<bool>& stop) {
 // taken is answered with its error here. False when the connection is done.
 bool ReadRequest(TPeer& peer, TIncoming& in) {
   // The request's time starts with its first byte: a kept-alive connection may wait for it.
-  in.Refused.clear();
-  in.HeadDone = false;
   auto deadline = Clock::time_point::max();
   THeadScanner scanner;
-  bool finished = false, continued = false;
+  bool continued = false;
   for (;;) {
     const TParse parse = ParseRequest(peer.In, peer.Limits(), scanner, in);
-    // The answer to the request before goes out before anything is said about this one.
-    if ((parse != TParse::More || in.HeadDone) && !finished) {
-      if (!peer.FinishAnswer()) return false;
-      finished = true;
-    }
     if (parse == TParse::Done) return true;
     if (parse == TParse::Fail) {
-      peer.SendAll(Answer(in.FailLine, "text/plain", in.FailText, "close", true));
+      peer.SendAll(FailAnswer(in));
       peer.Drain();
       return false;
     }
@@ -206,6 +147,7 @@ bool ReadRequest(TPeer& peer, TIncoming& in) {
 }  // namespace
 
 void TCollector::Start() {
+  if (FOptions.Sink) throw Exception(u"collector: no store in the Windows build");
   try {
     FListenThread = std::thread([this] { Listen(); });
   } catch (const std::system_error&) {
@@ -292,67 +234,19 @@ void TCollector::Serve(TSocket socket) {
   TPeer peer(socket, FStop, FOptions.Limits);
   // Accepted sockets may or may not take the listener's mode, depending on the system.
   if (SocketSetNonBlocking(socket, true) != 0) return;
-  TSocketAddress from;
-  const std::string peerAddress = SocketPeerAddress(socket, from) != 0
-                                      ? std::string()
-                                      : AddressText(from.Address) + ":" + std::to_string(from.Port);
   TIncoming in;
   while (!FStop) {
-    if (!ReadRequest(peer, in)) {
-      if (FOptions.Sink && !in.Refused.empty()) FOptions.Sink->Reject(in.Refused);
-      return;
-    }
-    const char* connection = in.Connection();
+    if (!ReadRequest(peer, in)) return;
     if (in.Request.Method != "POST" || TargetPath(in.Request.Target) != "/collect") {
       if (!peer.SendAll(NotFoundAnswer(in)) || !in.KeepAlive) return;
       continue;
     }
-    if (!TakeHit(peer, in, connection, peerAddress)) return;
+    if (!TakeHit(peer, in)) return;
   }
 }
 
-bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
-                         const std::string& peerAddress) {
+bool TCollector::TakeHit(TPeer& peer, TIncoming& in) {
   TCollectedHit hit = HitOf(in);
-  bool kept = true;
-  if (FOptions.Sink) {
-    const THitVerdict verdict = CheckHit(hit.HeadLines, hit.Body, hit.Params);
-    if (verdict.Status != 0) {
-      FOptions.Sink->Reject(verdict.Reason);
-      return peer.SendAll(RefusalAnswer(verdict, connection)) && in.KeepAlive;
-    }
-    TCheckedHit checked = CheckedOf(hit, peerAddress);
-    if (FOptions.Mode == TCollectorMode::Answer && in.KeepAlive) {
-      // The store's thread answers, and this one goes on to wait for the next request.
-      Record(hit);
-      peer.BeginAnswer();
-      auto answer = [this, &peer, hit = std::move(hit), connection](bool kept) mutable noexcept {
-        std::string answer;
-        try {
-          answer = HitAnswer(kept, connection, hit.Status);
-        } catch (...) {
-        }
-        const size_t sent = peer.SendNow(answer);
-        const bool failed = sent == std::string::npos;
-        if (failed) hit.Status = 0;
-        // Before the connection is let go: the collector lives as long as its connections.
-        try {
-          Finish(hit);
-        } catch (...) {
-        }
-        // What the socket did not take at once is sent by the connection's thread.
-        peer.EndAnswer(failed, failed ? std::string_view() : std::string_view(answer).substr(sent));
-      };
-      try {
-        FOptions.Sink->Keep(std::move(checked), std::move(answer));
-      } catch (...) {
-        peer.EndAnswer(true, {});
-        throw;
-      }
-      return true;
-    }
-    kept = FOptions.Sink->Keep(std::move(checked));
-  }
   // Recorded first, then answered as the mode says.
   const size_t index = Record(hit);
   if (FOptions.Mode == TCollectorMode::Slow && !Hold(peer, FOptions.DelayMs, FStop)) {
@@ -360,7 +254,7 @@ bool TCollector::TakeHit(TPeer& peer, TIncoming& in, const char* connection,
     return false;
   }
   int status;
-  const std::string answer = HitAnswer(kept, connection, status);
+  const std::string answer = HitAnswer(true, in.Connection(), status);
   // Set before sending, so that a client that has the answer also sees the status.
   SetStatus(hit, index, status);
   const bool sent = peer.SendAll(answer);

@@ -251,14 +251,15 @@ std::string FunnelText(const TFunnelReport& report) {
 namespace {
 
 // Horizontal bars, one per row: its label at the left, its count at its end.
-std::string BarChart(const std::string& id,
+std::string BarChart(const std::string& id, const std::string& cssClass,
                      const std::vector<std::pair<std::string, int64_t>>& rows,
                      const std::vector<std::string>& notes) {
   constexpr int kLabel = 150, kBar = 480, kRow = 34;
   int64_t top = 1;
   for (const auto& row : rows) top = std::max(top, row.second);
   const int height = int(rows.size()) * kRow + 10;
-  std::string svg = "<svg id=\"" + id + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+  std::string svg = "<svg " + (cssClass.empty() ? "" : "class=\"" + cssClass + "\" ") + "id=\"" +
+                    id + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                     std::to_string(kLabel + kBar + 340) + "\" height=\"" + std::to_string(height) +
                     "\" role=\"img\">\n";
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -314,10 +315,16 @@ std::string FunnelHtml(const TFunnelReport& report, const std::string& title) {
     notes.push_back(note + ")");
     before = step.Runs;
   }
-  out += BarChart("funnel", steps, notes);
-  for (const auto& [name, d] :
-       {std::pair<const char*, const TDurations*>{"Download", &report.Download},
-        {"Install", &report.Install}}) {
+  out += BarChart("funnel", "", steps, notes);
+  struct THistogram {
+    const char* Name;
+    const char* Id;
+    const TDurations* Durations;
+  };
+  for (const THistogram& h : {THistogram{"Download", "download", &report.Download},
+                              THistogram{"Install", "install", &report.Install}}) {
+    const char* name = h.Name;
+    const TDurations* d = h.Durations;
     out += "<h2>" + std::string(name) + " time</h2>\n<p>" + std::to_string(d->Seconds.size()) +
            " runs";
     if (!d->Seconds.empty()) {
@@ -329,10 +336,7 @@ std::string FunnelHtml(const TFunnelReport& report, const std::string& title) {
     const std::vector<int64_t> bins = Histogram(*d);
     std::vector<std::pair<std::string, int64_t>> rows;
     for (size_t i = 0; i < bins.size(); ++i) rows.emplace_back(BinName(i), bins[i]);
-    std::string chart =
-        BarChart(std::string(name) == "Download" ? "download" : "install", rows, {});
-    chart.insert(4, " class=\"histogram\"");
-    out += chart;
+    out += BarChart(h.Id, "histogram", rows, {});
   }
   out += "<h2>Runs</h2>\n";
   out += Table("System version", report.BySystem) + Table("System bits", report.ByBits) +

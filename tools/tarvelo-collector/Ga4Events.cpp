@@ -71,12 +71,15 @@ std::string Ga4RequestBody(const std::vector<TOutboxHit>& hits) {
     AppendString(out, Ga4EventName(hit.Action.value_or("")));
     out += ",\"timestamp_micros\":" + std::to_string(hit.ArrivedUs) + ",\"params\":{";
     bool first = true;
-    auto param = [&](const char* name, const std::optional<std::string>& value) {
+    // number: a value that is an integer goes as a JSON number.
+    auto param = [&](const char* name, const std::optional<std::string>& value,
+                     bool number = false) {
       if (!value) return;
       out += first ? "\"" : ",\"";
       first = false;
-      out += std::string(name) + "\":";
-      if (std::string(name) == "value" && IsInteger(*value)) {
+      out += name;
+      out += "\":";
+      if (number && IsInteger(*value)) {
         out += std::to_string(std::stoll(*value));
       } else {
         AppendString(out, *value);
@@ -84,7 +87,7 @@ std::string Ga4RequestBody(const std::vector<TOutboxHit>& hits) {
     };
     param("event_category", hit.Category);
     param("event_label", hit.Label);
-    param("value", hit.Value);
+    param("value", hit.Value, true);
     param("app_id", hit.AppId);
     param("app_name", hit.AppName);
     param("app_version", hit.AppVersion);

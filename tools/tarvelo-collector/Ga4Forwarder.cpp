@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http/HTTPClient.h"
+#include "net/transport/NetEncoding.h"
 #include "platform/os/Text.h"
 #include "tools/tarvelo-collector/Ga4Events.h"
 #include "tools/tarvelo-collector/Sqlite.h"
@@ -17,22 +18,6 @@ namespace {
 
 // How many outbox rows one look takes; they go out grouped by client.
 constexpr int kOutboxWindow = 250;
-
-std::string PercentEncode(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += char(HexDigit(b >> 4));
-      out += char(HexDigit(b & 15));
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> Column(TSqlStatement& q, int column) {
   if (q.IsNull(column)) return std::nullopt;
@@ -50,8 +35,7 @@ int64_t NowUs() {
 std::string Ga4CollectUrl(const std::string& endpoint, const std::string& measurementId,
                           const std::string& apiSecret) {
   return endpoint + (endpoint.find('?') == std::string::npos ? "?" : "&") +
-         "measurement_id=" + PercentEncode(measurementId) +
-         "&api_secret=" + PercentEncode(apiSecret);
+         "measurement_id=" + FormEncode(measurementId) + "&api_secret=" + FormEncode(apiSecret);
 }
 
 TGa4Forwarder::TGa4Forwarder(TGa4Options options) : FOptions(std::move(options)) {
@@ -76,22 +60,15 @@ void TGa4Forwarder::Run() {
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   int failures = 0;
-  bool reported = false;
   for (;;) {
-    bool ok = false;
     try {
       TSqlDatabase db(FOptions.DbPath, false);
       THTTPClient client;
       client.Timeout = FOptions.TimeoutMs;
       client.AcceptEncoding = false;
-      for (;;) {
-        ok = SendPending(db, client);
-        if (!ok) break;
-        if (failures > 0 && reported) {
-          fputs("tarvelo-collector: forwarding to GA4 works again\n", stderr);
-        }
+      while (SendPending(db, client)) {
+        if (failures > 0) fputs("tarvelo-collector: forwarding to GA4 works again\n", stderr);
         failures = 0;
-        reported = false;
         if (!Wait(FOptions.IdleMs)) return;
       }
     } catch (const std::exception& e) {
@@ -101,9 +78,8 @@ void TGa4Forwarder::Run() {
     ++failures;
     const int64_t wait =
         BackoffMs(failures, FOptions.BackoffBaseMs, FOptions.BackoffMaxMs, jitter(random));
-    if (!reported) {
+    if (failures == 1) {
       fprintf(stderr, "tarvelo-collector: forwarding to GA4 failed; trying again with back-off\n");
-      reported = true;
     }
     if (!Wait(wait)) return;
   }
@@ -152,21 +128,16 @@ bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client) {
         client.ReadBodyText(answer);
       }
       if (status < 200 || status > 299) return false;
-      db.Execute("BEGIN IMMEDIATE");
-      try {
-        TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");
-        const int64_t now = NowUs();
-        for (const TOutboxHit& hit : batch) {
-          mark.Reset();
-          mark.Bind(1, now);
-          mark.Bind(2, hit.Id);
-          mark.Step();
-        }
-        db.Execute("COMMIT");
-      } catch (...) {
-        sqlite3_exec(db.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+      TSqlTransaction transaction(db);
+      TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");
+      const int64_t now = NowUs();
+      for (const TOutboxHit& hit : batch) {
+        mark.Reset();
+        mark.Bind(1, now);
+        mark.Bind(2, hit.Id);
+        mark.Step();
       }
+      transaction.Commit();
     }
   }
 }

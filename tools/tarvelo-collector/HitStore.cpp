@@ -1,6 +1,5 @@
 #include "tools/tarvelo-collector/HitStore.h"
 
-#include <iterator>
 #include <utility>
 
 #include "platform/os/Exception.h"
@@ -17,6 +16,18 @@ void CreateHitTables(TSqlDatabase& db) {
 THitStore::THitStore(const std::string& path) : FDb(path, true) {
   FDb.Execute("PRAGMA synchronous=FULL");
   CreateHitTables(FDb);
+  std::string sql = "INSERT INTO hits(arrived_us, peer, body";
+  std::string values = "?, ?, ?";
+  for (const std::string_view column : kHitColumns) {
+    sql += ", ";
+    sql += column;
+    values += ", ?";
+  }
+  FInsert = std::make_unique<TSqlStatement>(FDb, (sql + ") VALUES(" + values + ")").c_str());
+  FCount = std::make_unique<TSqlStatement>(
+      FDb,
+      "INSERT INTO refused(reason, count) VALUES(?, ?)"
+      " ON CONFLICT(reason) DO UPDATE SET count = count + excluded.count");
   FWriter = std::thread([this] { Write(); });
 }
 
@@ -87,67 +98,41 @@ void THitStore::Write() {
 
 bool THitStore::Commit(TGroup& group, std::map<std::string, int64_t>& refused) {
   try {
-    if (!FInsert) {
-      std::string sql = "INSERT INTO hits(arrived_us, peer, body";
-      std::string values = "?, ?, ?";
-      for (const std::string_view column : kHitColumns) {
-        sql += ", ";
-        sql += column;
-        values += ", ?";
-      }
-      FInsert = std::make_unique<TSqlStatement>(FDb, (sql + ") VALUES(" + values + ")").c_str());
-      FCount = std::make_unique<TSqlStatement>(
-          FDb,
-          "INSERT INTO refused(reason, count) VALUES(?, ?)"
-          " ON CONFLICT(reason) DO UPDATE SET count = count + excluded.count");
-    }
-    FDb.Execute("BEGIN IMMEDIATE");
-    try {
-      // The group outlives the statement's use, so its bytes are bound where they are.
-      TSqlStatement& add = *FInsert;
-      for (const TPending& p : group) {
-        const TCheckedHit& hit = p.Hit;
-        add.Reset();
-        add.Bind(1, hit.ArrivedUs);
-        add.BindBorrowed(2, hit.Peer);
-        add.BindBlobBorrowed(3, hit.Body);
-        int index = 4;
-        for (const std::string_view column : kHitColumns) {
-          // The first of a parameter given twice, as the checks read it.
-          const std::string* value = nullptr;
-          for (const auto& [name, v] : hit.Params) {
-            if (name == column) {
-              value = &v;
-              break;
-            }
-          }
-          if (value) {
-            add.BindBorrowed(index, *value);
-          } else {
-            add.BindNull(index);
-          }
-          ++index;
-        }
-        add.Step();
-      }
+    TSqlTransaction transaction(FDb);
+    // The group outlives the statement's use, so its bytes are bound where they are.
+    TSqlStatement& add = *FInsert;
+    for (const TPending& p : group) {
+      const TCheckedHit& hit = p.Hit;
       add.Reset();
-      TSqlStatement& count = *FCount;
-      for (const auto& [reason, n] : refused) {
-        count.Reset();
-        count.Bind(1, reason);
-        count.Bind(2, n);
-        count.Step();
+      add.Bind(1, hit.ArrivedUs);
+      add.BindBorrowed(2, hit.Peer);
+      add.BindBlobBorrowed(3, hit.Body);
+      int index = 4;
+      for (const std::string_view column : kHitColumns) {
+        // The first of a parameter given twice, as the checks read it.
+        if (const std::string* value = FirstParam(hit.Params, column)) {
+          add.BindBorrowed(index, *value);
+        } else {
+          add.BindNull(index);
+        }
+        ++index;
       }
-      count.Reset();
-      FDb.Execute("COMMIT");
-    } catch (const std::exception&) {
-      FInsert->Reset();
-      FCount->Reset();
-      sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-      return false;
+      add.Step();
     }
+    add.Reset();
+    TSqlStatement& count = *FCount;
+    for (const auto& [reason, n] : refused) {
+      count.Reset();
+      count.Bind(1, reason);
+      count.Bind(2, n);
+      count.Step();
+    }
+    count.Reset();
+    transaction.Commit();
     return true;
   } catch (const std::exception&) {
+    FInsert->Reset();
+    FCount->Reset();
     return false;
   }
 }

@@ -61,7 +61,7 @@ class THitStore : public THitSink {
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
 
   TSqlDatabase FDb;
-  // Prepared once, on the writer's first commit; they go before the database closes.
+  // Prepared by the constructor, used by the writer alone; they go before the database closes.
   std::unique_ptr<TSqlStatement> FInsert, FCount;
   std::mutex FLock;  // guards the queue, the refused counts and FStop
   std::condition_variable FQueued;

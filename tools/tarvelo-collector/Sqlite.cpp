@@ -35,6 +35,17 @@ void TSqlDatabase::Fail(const char* what) const {
   throw Exception(u"database: " + Utf8ToText(what) + u": " + Utf8ToText(sqlite3_errmsg(FDb)));
 }
 
+TSqlTransaction::TSqlTransaction(TSqlDatabase& db) : FDb(db) { FDb.Execute("BEGIN IMMEDIATE"); }
+
+TSqlTransaction::~TSqlTransaction() {
+  if (!FDone) sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void TSqlTransaction::Commit() {
+  FDb.Execute("COMMIT");
+  FDone = true;
+}
+
 TSqlStatement::TSqlStatement(TSqlDatabase& db, const char* sql) : FDb(db) {
   if (sqlite3_prepare_v2(db.Handle(), sql, -1, &FStatement, nullptr) != SQLITE_OK) {
     db.Fail("prepare");
@@ -82,8 +93,6 @@ bool TSqlStatement::IsNull(int column) const {
 }
 
 int64_t TSqlStatement::Int(int column) const { return sqlite3_column_int64(FStatement, column); }
-
-double TSqlStatement::Real(int column) const { return sqlite3_column_double(FStatement, column); }
 
 std::string TSqlStatement::Text(int column) const {
   const auto* text = sqlite3_column_text(FStatement, column);

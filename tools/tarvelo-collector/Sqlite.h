@@ -27,6 +27,20 @@ class TSqlDatabase {
   sqlite3* FDb = nullptr;
 };
 
+// BEGIN IMMEDIATE on construction; rolled back when it ends before Commit.
+class TSqlTransaction {
+ public:
+  explicit TSqlTransaction(TSqlDatabase& db);
+  ~TSqlTransaction();
+  TSqlTransaction(const TSqlTransaction&) = delete;
+  TSqlTransaction& operator=(const TSqlTransaction&) = delete;
+  void Commit();
+
+ private:
+  TSqlDatabase& FDb;
+  bool FDone = false;
+};
+
 class TSqlStatement {
  public:
   TSqlStatement(TSqlDatabase& db, const char* sql);
@@ -38,7 +52,6 @@ class TSqlStatement {
   void Bind(int index, int64_t value);
   void Bind(int index, std::string_view text) { BindText(index, text, true); }
   void BindNull(int index);
-  void BindBlob(int index, std::string_view bytes) { BindBytes(index, bytes, true); }
   // The same without a copy: the bytes must stay where they are until the next Reset or the
   // statement's end.
   void BindBorrowed(int index, std::string_view text) { BindText(index, text, false); }
@@ -50,7 +63,6 @@ class TSqlStatement {
 
   bool IsNull(int column) const;
   int64_t Int(int column) const;
-  double Real(int column) const;
   std::string Text(int column) const;
 
  private:
