@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 static_assert(sizeof(wchar_t) == 2, "the wide Windows calls take UTF-16");
 
@@ -27,4 +28,24 @@ inline void WriteAll(HANDLE handle, const std::string& bytes) {
       return;
     done += written;
   }
+}
+
+// The bytes of a resource of the module (null: the program's own), as the loader keeps them;
+// false when it has none of that name and type. Names match without regard to case.
+inline bool ResourceBytes(HMODULE Module, const wchar_t* Name, const wchar_t* Type,
+                          std::string_view& Bytes) {
+  if (!Module) Module = GetModuleHandleW(nullptr);
+  HRSRC info = FindResourceW(Module, Name, Type);
+  HGLOBAL data = info ? LoadResource(Module, info) : nullptr;
+  const void* bytes = data ? LockResource(data) : nullptr;
+  if (!bytes) return false;
+  Bytes = std::string_view(static_cast<const char*>(bytes), SizeofResource(Module, info));
+  return true;
+}
+
+// A window's text (its caption).
+inline std::u16string WindowCaption(HWND Window) {
+  std::u16string text(size_t(GetWindowTextLengthW(Window)) + 1, u'\0');
+  text.resize(size_t(GetWindowTextW(Window, Wide(text.data()), int(text.size()))));
+  return text;
 }

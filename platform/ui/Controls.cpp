@@ -12,17 +12,6 @@ const wchar_t kPictureClass[] = L"TarveloPicture";
 const wchar_t kTimerClass[] = L"TarveloTimer";
 constexpr UINT_PTR kTimerId = 1;
 
-void RegisterClassOnce(const wchar_t* Name, WNDPROC Proc, HCURSOR Cursor) {
-  WNDCLASSW cls = {};
-  if (GetClassInfoW(GetModuleHandleW(nullptr), Name, &cls)) return;
-  cls.lpfnWndProc = Proc;
-  cls.hInstance = GetModuleHandleW(nullptr);
-  cls.hCursor = Cursor;
-  cls.lpszClassName = Name;
-  if (!RegisterClassW(&cls))
-    throw Exception(u"Cannot register a window class: " + SysErrorMessage(GetLastError()));
-}
-
 template <class T>
 T* Owning(HWND Window) {
   return reinterpret_cast<T*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
@@ -55,6 +44,29 @@ LRESULT CALLBACK TimerProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 }  // namespace
 
+void RegisterClassOnce(const wchar_t* Name, WNDPROC Proc, HCURSOR Cursor, HICON Icon) {
+  WNDCLASSW cls = {};
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (GetClassInfoW(instance, Name, &cls)) return;
+  cls.lpfnWndProc = Proc;
+  cls.hInstance = instance;
+  cls.hCursor = Cursor;
+  cls.hIcon = Icon;
+  cls.lpszClassName = Name;
+  if (!RegisterClassW(&cls))
+    throw Exception(u"Cannot register a window class: " + SysErrorMessage(GetLastError()));
+}
+
+HFONT LayoutFont(const TLayoutElement& Element) {
+  const TLayoutSetting* font = Element.Setting(u"font");
+  if (!font) return nullptr;
+  if (font->Values.size() != 2 || font->Values[0].Kind != TLayoutValue::Text ||
+      font->Values[1].Kind != TLayoutValue::Number || font->Values[1].Int <= 0) {
+    Element.Fail(font, u"font takes a quoted face and a height in pixels");
+  }
+  return MakeFont(font->Values[0].Str, font->Values[1].Int);
+}
+
 HFONT MakeFont(const std::u16string& Face, int32_t Height) {
   // A negative height asks for the character height rather than the cell height.
   return CreateFontW(-Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -84,13 +96,7 @@ TControl::TControl(TForm& Owner, const TLayoutElement& Element, const wchar_t* W
   Style |= WS_CHILD | WS_CLIPSIBLINGS;
   if (Element.Bool(u"visible", true)) Style |= WS_VISIBLE;
   if (!Element.Bool(u"enabled", true)) Style |= WS_DISABLED;
-  if (const TLayoutSetting* font = Element.Setting(u"font")) {
-    if (font->Values.size() != 2 || font->Values[0].Kind != TLayoutValue::Text ||
-        font->Values[1].Kind != TLayoutValue::Number || font->Values[1].Int <= 0) {
-      Element.Fail(font, u"font takes a quoted face and a height in pixels");
-    }
-    FFont.Reset(MakeFont(font->Values[0].Str, font->Values[1].Int));
-  }
+  if (HFONT font = LayoutFont(Element)) FFont.Reset(font);
   FHandle = CreateWindowExW(0, WindowClass, WideZ(Caption), Style, b[0], b[1], b[2], b[3],
                             Owner.Handle(), reinterpret_cast<HMENU>(INT_PTR(Owner.NextControlId())),
                             GetModuleHandleW(nullptr), nullptr);
@@ -110,17 +116,6 @@ TControl::~TControl() {
 
 HFONT TControl::Font() const { return FFont ? FFont.Get() : Owner()->Font(); }
 
-TRect TControl::BoundsRect() const {
-  RECT r;
-  GetWindowRect(FHandle, &r);
-  MapWindowPoints(nullptr, GetParent(FHandle), reinterpret_cast<POINT*>(&r), 2);
-  return TRect{r.left, r.top, r.right, r.bottom};
-}
-
-void TControl::SetBounds(int32_t Left, int32_t Top, int32_t Width, int32_t Height) {
-  SetWindowPos(FHandle, nullptr, Left, Top, Width, Height, SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
 bool TControl::Visible() const { return (GetWindowLongW(FHandle, GWL_STYLE) & WS_VISIBLE) != 0; }
 
 void TControl::SetVisible(bool Value) { ShowWindow(FHandle, Value ? SW_SHOWNA : SW_HIDE); }
@@ -129,11 +124,7 @@ bool TControl::Enabled() const { return IsWindowEnabled(FHandle) != FALSE; }
 
 void TControl::SetEnabled(bool Value) { EnableWindow(FHandle, Value); }
 
-std::u16string TControl::Caption() const {
-  std::u16string text(size_t(GetWindowTextLengthW(FHandle)) + 1, u'\0');
-  text.resize(size_t(GetWindowTextW(FHandle, Wide(text.data()), int(text.size()))));
-  return text;
-}
+std::u16string TControl::Caption() const { return WindowCaption(FHandle); }
 
 void TControl::SetCaption(const std::u16string& Value) {
   SetWindowTextW(FHandle, WideZ(Value));

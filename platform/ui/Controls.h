@@ -35,9 +35,6 @@ class TControl : public TComponent {
   ~TControl() override;
 
   HWND Handle() const { return FHandle; }
-  // The window's own rectangle in its form's client area.
-  TRect BoundsRect() const;
-  void SetBounds(int32_t Left, int32_t Top, int32_t Width, int32_t Height);
   // The control's own setting (a hidden form's controls are still "visible").
   bool Visible() const;
   void SetVisible(bool Value);
@@ -92,7 +89,6 @@ class TBitBtn : public TButton {
   TBitBtn(TForm& Owner, const TLayoutElement& Element);
   std::u16string ClassName() const override { return u"TBitBtn"; }
 
-  bool DoubleBuffered() const { return FDoubleBuffered; }
   bool DrawItem(const DRAWITEMSTRUCT& Item) override;
 
  private:
@@ -107,8 +103,6 @@ class TProgressBar : public TControl {
   TProgressBar(TForm& Owner, const TLayoutElement& Element);
   std::u16string ClassName() const override { return u"TProgressBar"; }
 
-  int32_t Min() const { return FMin; }
-  int32_t Max() const { return FMax; }
   void SetRange(int32_t Min, int32_t Max);
   // As the bar reports it (PBM_GETPOS).
   int32_t Position() const;
@@ -162,6 +156,12 @@ class TTimer : public TComponent {
 // A font by face and character height in pixels (the height of the letters without the
 // leading above them), as the layout gives it. No scaling with the display's DPI.
 HFONT MakeFont(const std::u16string& Face, int32_t Height);
+// The element's "font" setting (a quoted face and a height in pixels) as a new font; null when
+// it has none.
+HFONT LayoutFont(const TLayoutElement& Element);
+// Registers a window class of this program unless it is there already; raises Exception when
+// it cannot.
+void RegisterClassOnce(const wchar_t* Name, WNDPROC Proc, HCURSOR Cursor, HICON Icon = nullptr);
 
 // Paints through a memory bitmap of Rect's size, then copies it to DC in one go. Paint gets the
 // memory context and the rectangle there, which starts at 0, 0.

@@ -40,16 +40,9 @@ class TFormWindow {
   }
 
   static void Register() {
-    WNDCLASSW cls = {};
-    const HINSTANCE instance = GetModuleHandleW(nullptr);
-    if (GetClassInfoW(instance, kFormClass, &cls)) return;
-    cls.lpfnWndProc = Proc;
-    cls.hInstance = instance;
-    cls.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    cls.hIcon = LoadIconW(instance, L"MAINICON");  // none in a program without the resources
-    cls.lpszClassName = kFormClass;
-    if (!RegisterClassW(&cls))
-      throw Exception(u"Cannot register the form class: " + SysErrorMessage(GetLastError()));
+    // No icon in a program without the resources.
+    RegisterClassOnce(kFormClass, Proc, LoadCursorW(nullptr, IDC_ARROW),
+                      LoadIconW(GetModuleHandleW(nullptr), L"MAINICON"));
   }
 };
 
@@ -137,15 +130,8 @@ void TForm::CreateForm(const TLayoutElement& Element) {
     top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
   }
 
-  if (const TLayoutSetting* font = Element.Setting(u"font")) {
-    if (font->Values.size() != 2 || font->Values[0].Kind != TLayoutValue::Text ||
-        font->Values[1].Kind != TLayoutValue::Number || font->Values[1].Int <= 0) {
-      Element.Fail(font, u"font takes a quoted face and a height in pixels");
-    }
-    FFont.Reset(MakeFont(font->Values[0].Str, font->Values[1].Int));
-  } else {
-    FFont.Reset(MakeFont(u"Tahoma", 11));
-  }
+  const HFONT font = LayoutFont(Element);
+  FFont.Reset(font ? font : MakeFont(u"Tahoma", 11));
   TColor color = GetSysColor(COLOR_BTNFACE);
   if (Element.Has(u"color")) {
     const std::vector<int32_t> rgb = Element.Ints(u"color", 3);
@@ -240,11 +226,7 @@ TControl* TForm::ControlOf(HWND Window) const {
   return reinterpret_cast<TControl*>(GetWindowLongPtrW(Window, GWLP_USERDATA));
 }
 
-std::u16string TForm::Caption() const {
-  std::u16string text(size_t(GetWindowTextLengthW(FHandle)) + 1, u'\0');
-  text.resize(size_t(GetWindowTextW(FHandle, Wide(text.data()), int(text.size()))));
-  return text;
-}
+std::u16string TForm::Caption() const { return WindowCaption(FHandle); }
 
 void TForm::SetCaption(const std::u16string& Value) { SetWindowTextW(FHandle, WideZ(Value)); }
 

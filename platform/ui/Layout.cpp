@@ -122,12 +122,11 @@ TLayout TLayout::Parse(std::string_view Utf8) {
 }
 
 TLayout TLayout::FromResource(const std::u16string& Name, HMODULE Module) {
-  if (!Module) Module = GetModuleHandleW(nullptr);
-  HRSRC info = FindResourceW(Module, WideZ(Name), reinterpret_cast<LPCWSTR>(RT_RCDATA));
-  HGLOBAL data = info ? LoadResource(Module, info) : nullptr;
-  const void* bytes = data ? LockResource(data) : nullptr;
-  if (!bytes) throw ELayoutError(u"No layout resource " + Name);
-  return Parse(std::string_view(static_cast<const char*>(bytes), SizeofResource(Module, info)));
+  std::string_view bytes;
+  if (!ResourceBytes(Module, WideZ(Name), reinterpret_cast<LPCWSTR>(RT_RCDATA), bytes)) {
+    throw ELayoutError(u"No layout resource " + Name);
+  }
+  return Parse(bytes);
 }
 
 void TLayoutElement::Fail(const TLayoutSetting* Setting, const std::u16string& What) const {
