@@ -43,6 +43,25 @@ nginx_user_line() {
   if [ "$(id -u)" -eq 0 ]; then echo "user $(id -un) $(id -gn);"; fi
 }
 
+# wait_until TRIES PID CHECK...: runs CHECK every 0.1 s until it succeeds (0), or PID has ended
+# or TRIES checks have failed (1). CHECK runs in this shell, so it may set variables.
+wait_until() {
+  local tries=$1 pid=$2 i
+  shift 2
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# read_port_file FILE: true once FILE holds a port number, which it sets as $file_port.
+read_port_file() {
+  file_port=$(tr -d '\r\n' <"$1" 2>/dev/null)
+  [[ "$file_port" =~ ^[0-9]+$ ]]
+}
+
 # configure_build DIR [CMAKE ARGS...]: configures once, then builds incrementally.
 configure_build() {
   local dir=$1

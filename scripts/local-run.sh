@@ -42,20 +42,16 @@ start_stamped() {
 # number itself, and takes only clients that show the run's cookie (the server reads every
 # cookie of its file, whatever display the entry names).
 local_display() {
-  local i n="" cookie
+  local n="" cookie
   cookie=$(mcookie) || return 1
   rm -f "$local_dir/display" "$local_dir/xauth"
   xauth -q -f "$local_dir/xauth" add :0 . "$cookie" 2>/dev/null || return 1
   start_peer Xvfb -displayfd 3 -auth "$local_dir/xauth" -screen 0 1024x768x24 -nolisten tcp \
     3>"$local_dir/display" </dev/null >"$local_dir/xvfb.log" 2>&1
-  for ((i = 0; i < 100; i++)); do
-    n=$(tr -d '\n' <"$local_dir/display" 2>/dev/null)
-    [[ "$n" =~ ^[0-9]+$ ]] && break
-    n=""
-    kill -0 "$peer_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$n" ] || { local_say "Xvfb did not start: $(cat "$local_dir/xvfb.log")" && return 1; }
+  # Xvfb writes the display's number as a port file's one line.
+  wait_until 100 "$peer_pid" read_port_file "$local_dir/display" ||
+    { local_say "Xvfb did not start: $(cat "$local_dir/xvfb.log")" && return 1; }
+  n=$file_port
   xauth -q -f "$local_dir/xauth" add ":$n" . "$cookie" || return 1
   export DISPLAY=:$n XAUTHORITY=$local_dir/xauth
 }
@@ -165,20 +161,15 @@ CONF
 
 # The collector tool in the prefix, on a port it picks itself; its hits go to hits.jsonl.
 local_collector() {
-  local i
   : >"$local_dir/hits.jsonl"
   start_peer "$wine_run" "$prefix" "$tools_bin/tarvelo-collector.exe" \
     --port-file "$local_dir/collector.port" --log "$local_dir/hits.jsonl" </dev/null \
     >"$local_dir/collector.out" 2>&1
-  collect_port=""
-  for ((i = 0; i < 1200; i++)); do
-    [ -s "$local_dir/collector.port" ] && collect_port=$(tr -d '\r\n' <"$local_dir/collector.port")
-    [[ "$collect_port" =~ ^[0-9]+$ ]] && return 0
-    kill -0 "$peer_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  local_say "the collector did not start: $(cat "$local_dir/collector.out")"
-  return 1
+  if ! wait_until 1200 "$peer_pid" read_port_file "$local_dir/collector.port"; then
+    local_say "the collector did not start: $(cat "$local_dir/collector.out")"
+    return 1
+  fi
+  collect_port=$file_port
 }
 
 # local_config [KEY=VALUE...]: the configuration file the server hands out, section
@@ -284,6 +275,8 @@ local_finish() {
 
 # local_run_hits: the collector's lines of the run in $run_dir so far.
 local_run_hits() { tail -n +"$(($(cat "$run_dir/hits.from") + 1))" "$local_dir/hits.jsonl"; }
+# local_run_sent ACTION: the run in $run_dir has sent a hit with that text in it.
+local_run_sent() { local_run_hits | grep -q -- "$1"; }
 
 # local_hits: the collector's JSON lines as MS<TAB>CATEGORY<TAB>ACTION<TAB>LABEL, MS being
 # the wall-clock time at which each was answered.

@@ -10,25 +10,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 # and, once the file is there, $port (else it is empty, and the tool stopped). The first Wine
 # start makes the prefix, hence the bound.
 start() {
-  local name=$1 i
+  local name=$1
   shift
   rm -f "$name.port"
   start_peer "${tool[@]}" --port-file "$work/$name.port" "$@" </dev/null >"$name.out" \
     2>"$name.err"
   pid=$peer_pid
   port=
-  for ((i = 0; i < 1200; i++)); do
-    if [ -f "$name.port" ]; then
-      port=$(tr -d '\r\n' <"$name.port")
-      break
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! [[ "$port" =~ ^[0-9]+$ ]]; then
+  if wait_until 1200 "$pid" read_port_file "$name.port"; then
+    port=$file_port
+  else
     fail "$name: no port in $name.port; standard error: $(cat "$name.err")"
     stop_peer "$pid"
-    port=
   fi
 }
 

@@ -290,14 +290,19 @@ TCollectedHit HitOf(TCollector::TIncoming& in) {
   return hit;
 }
 
-TCheckedHit CheckedOf(const TCollectedHit& hit, const std::string& peerAddress) {
+TCheckedHit CheckedOf(TCollectedHit& hit, const std::string& peerAddress, bool keepHit) {
   TCheckedHit checked;
   checked.ArrivedUs = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   checked.Peer = peerAddress;
-  checked.Body = hit.Body;
-  checked.Params = hit.Params;
+  if (keepHit) {
+    checked.Body = hit.Body;
+    checked.Params = hit.Params;
+  } else {
+    checked.Body = std::move(hit.Body);
+    checked.Params = std::move(hit.Params);
+  }
   return checked;
 }
 }  // namespace collector_http

@@ -86,8 +86,9 @@ TParse ParseRequest(std::string& bytes, const TCollectorLimits& limits, THeadSca
 std::string FailAnswer(const TCollector::TIncoming& in);
 std::string NotFoundAnswer(const TCollector::TIncoming& in);
 std::string RefusalAnswer(const THitVerdict& verdict, const char* connection);
-// The hit of a POST to /collect, and the hit as the sink keeps it.
+// The hit of a POST to /collect, and the hit as the sink keeps it. Without keepHit the body and
+// the pairs move over, when nothing reads them in the hit any more (no log line to write).
 TCollectedHit HitOf(TCollector::TIncoming& in);
-TCheckedHit CheckedOf(const TCollectedHit& hit, const std::string& peerAddress);
+TCheckedHit CheckedOf(TCollectedHit& hit, const std::string& peerAddress, bool keepHit);
 
 }  // namespace collector_http

@@ -450,7 +450,7 @@ class TCollector::TLoop {
       Kept(c, true);
       return;
     }
-    TCheckedHit checked = CheckedOf(c.Hit, c.PeerAddress);
+    TCheckedHit checked = CheckedOf(c.Hit, c.PeerAddress, FOwner.FLog != nullptr);
     c.State = TState::Keeping;
     ++FKeeping;
     try {

@@ -38,7 +38,8 @@ std::string Ga4CollectUrl(const std::string& endpoint, const std::string& measur
          "measurement_id=" + FormEncode(measurementId) + "&api_secret=" + FormEncode(apiSecret);
 }
 
-TGa4Forwarder::TGa4Forwarder(TGa4Options options) : FOptions(std::move(options)) {
+TGa4Forwarder::TGa4Forwarder(TGa4Options options)
+    : FOptions(std::move(options)), FUrl(Utf8ToText(FOptions.Url)) {
   FThread = std::thread([this] { Run(); });
 }
 
@@ -120,13 +121,10 @@ bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client) {
     if (batches.empty()) return true;
 
     for (const std::vector<TOutboxHit>& batch : batches) {
-      const bool sent = client.Request(Utf8ToText(FOptions.Url), AsciiToText(Ga4RequestBody(batch)),
-                                       0, false, 0, 0, false);
+      // The answer's body says nothing GA4's status does not; it is read off the connection.
+      std::string answer;
+      client.Post(FUrl, AsciiToText(Ga4RequestBody(batch)), answer);
       const int32_t status = client.StatusCode();
-      if (sent) {
-        std::string answer;
-        client.ReadBodyText(answer);
-      }
       if (status < 200 || status > 299) return false;
       TSqlTransaction transaction(db);
       TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");

@@ -41,6 +41,7 @@ class TGa4Forwarder {
   bool Wait(int64_t ms);  // false when told to stop
 
   const TGa4Options FOptions;
+  const std::u16string FUrl;  // FOptions.Url as the HTTP client takes it
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;
