@@ -10,12 +10,12 @@
 
 #include "analytics/GaTracker.h"
 #include "analytics/UploadThread.h"
+#include "collector/Collector.h"
 #include "net/http/CookieMgr.h"
 #include "net/transport/NetEncoding.h"
 #include "platform/os/SystemInfo.h"
 #include "platform/os/Text.h"
 #include "tests/support/ScriptServer.h"
-#include "tools/tarvelo-collector/Collector.h"
 
 namespace {
 

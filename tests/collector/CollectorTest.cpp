@@ -1,6 +1,6 @@
 // The collector against raw loopback clients: the exact bytes it records and writes, how it
 // frames kept-alive requests, its modes and its limits.
-#include "tools/tarvelo-collector/Collector.h"
+#include "collector/Collector.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "collector/Ga4Events.h"
+#include "collector/Ga4Forwarder.h"
+#include "collector/HitStore.h"
 #include "tests/collector/Ga4StandIn.h"
-#include "tools/tarvelo-collector/Ga4Events.h"
-#include "tools/tarvelo-collector/Ga4Forwarder.h"
-#include "tools/tarvelo-collector/HitStore.h"
 
 namespace {
 

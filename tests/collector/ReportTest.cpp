@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tarvelo-collector/FunnelReport.h"
-#include "tools/tarvelo-collector/HitStore.h"
+#include "collector/FunnelReport.h"
+#include "collector/HitStore.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "collector/Collector.h"
+#include "collector/HitStore.h"
+#include "collector/Sqlite.h"
 #include "tests/collector/LoopbackClient.h"
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/HitStore.h"
-#include "tools/tarvelo-collector/Sqlite.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "collector/Collector.h"
+#include "collector/Ga4Events.h"
 #include "platform/os/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/Ga4Events.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "analytics/GaTracker.h"
 #include "analytics/UploadThread.h"
+#include "collector/Collector.h"
 #include "installer/uProductInstaller.h"
 #include "installer/ufileDownloader.h"
 #include "platform/os/Files.h"
@@ -27,7 +28,6 @@
 #include "tests/os/TestFolder.h"
 #include "tests/support/DebugLines.h"
 #include "tests/support/ScriptServer.h"
-#include "tools/tarvelo-collector/Collector.h"
 
 namespace {
 

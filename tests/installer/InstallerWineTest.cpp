@@ -22,6 +22,7 @@
 
 #include "analytics/GaTracker.h"
 #include "analytics/UploadThread.h"
+#include "collector/Collector.h"
 #include "installer/uProductInstaller.h"
 #include "platform/os/Files.h"
 #include "platform/os/Guid.h"
@@ -34,7 +35,6 @@
 #include "tests/support/DebugLines.h"
 #include "tests/support/ScriptServer.h"
 #include "tests/support/TestTrust.h"
-#include "tools/tarvelo-collector/Collector.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/Ga4Forwarder.h"
+#include "collector/Ga4Forwarder.h"
 
 #include <stdio.h>
 
@@ -8,11 +8,11 @@
 #include <random>
 #include <vector>
 
+#include "collector/Ga4Events.h"
+#include "collector/Sqlite.h"
 #include "net/http/HTTPClient.h"
 #include "net/transport/NetEncoding.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/Ga4Events.h"
-#include "tools/tarvelo-collector/Sqlite.h"
 
 namespace {
 

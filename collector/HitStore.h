@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/Sqlite.h"
+#include "collector/Collector.h"
+#include "collector/Sqlite.h"
 
 // The parameters that get a column of their own, in column order.
 inline constexpr std::string_view kHitColumns[] = {"v",  "tid", "cid", "t",  "ec", "ea",

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tarvelo-collector/Collector.h"
+#include "collector/Collector.h"
 
 namespace collector_http {
 

@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/HitStore.h"
+#include "collector/HitStore.h"
 
 #include <utility>
 

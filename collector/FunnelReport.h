@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/tarvelo-collector/Sqlite.h"
+#include "collector/Sqlite.h"
 
 struct TReportFilter {
   std::optional<std::string> TrackingId;  // only hits of this tid

@@ -3,7 +3,7 @@
 //   started exe=<its own path> cwd=<its working folder> args=<its whole command line>
 // The record is the file named by TARVELO_FAKE_PRODUCT_RECORD (a Windows path), else
 // fake-product-record.txt in the %TEMP% folder.
-#include "tools/fake-product/FakeRecord.h"
+#include "tests/e2e-tools/fake-product/FakeRecord.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t exe[32768];

@@ -1,6 +1,6 @@
 // The Windows build keeps the test collector only.
+#include "collector/Service.h"
 #include "platform/os/Exception.h"
-#include "tools/tarvelo-collector/Service.h"
 
 bool HasService() { return false; }
 

@@ -1,5 +1,5 @@
 // tarvelo-collector: runs the local collection service until it is told to stop.
-#include "tools/tarvelo-collector/TarveloCollector.h"
+#include "collector/TarveloCollector.h"
 
 #include <stdio.h>
 
@@ -10,10 +10,10 @@
 #include <memory>
 #include <system_error>
 
+#include "collector/Collector.h"
+#include "collector/Service.h"
 #include "platform/os/Socket.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/Service.h"
 
 namespace {
 

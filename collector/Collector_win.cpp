@@ -4,9 +4,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "collector/Collector.h"
+#include "collector/CollectorHttp.h"
 #include "platform/os/Exception.h"
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/CollectorHttp.h"
 
 using namespace collector_http;
 

@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/FunnelReport.h"
+#include "collector/FunnelReport.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collector/Collector.h"
+#include "collector/CollectorHttp.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/Collector.h"
-#include "tools/tarvelo-collector/CollectorHttp.h"
 
 using namespace collector_http;
 

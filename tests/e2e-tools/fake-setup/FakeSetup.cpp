@@ -20,13 +20,13 @@
 // Exit codes: 2 when /VERYSILENT or /DIR= is missing (a real setup would show its pages),
 // 1 when the install fails, else TARVELO_FAKE_SETUP_EXIT.
 // clang-format off
-#include "tools/fake-product/FakeRecord.h"
+#include "tests/e2e-tools/fake-product/FakeRecord.h"
 #include <shellapi.h>
 // clang-format on
 
 #include <vector>
 
-#include "tools/fake-setup/FakeSetupResource.h"
+#include "tests/e2e-tools/fake-setup/FakeSetupResource.h"
 
 namespace {
 

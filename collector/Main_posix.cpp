@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/TarveloCollector.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/TarveloCollector.h"
 
 namespace {
 

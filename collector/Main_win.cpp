@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tarvelo-collector/TarveloCollector.h"
+#include "collector/TarveloCollector.h"
 
 static_assert(sizeof(wchar_t) == 2, "wide arguments are UTF-16 on Windows");
 

@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/Service.h"
+#include "collector/Service.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,11 +6,11 @@
 #include <exception>
 #include <fstream>
 
+#include "collector/FunnelReport.h"
+#include "collector/Ga4Forwarder.h"
+#include "collector/HitStore.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/FunnelReport.h"
-#include "tools/tarvelo-collector/Ga4Forwarder.h"
-#include "tools/tarvelo-collector/HitStore.h"
 
 namespace {
 

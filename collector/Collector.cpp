@@ -1,13 +1,13 @@
-#include "tools/tarvelo-collector/Collector.h"
+#include "collector/Collector.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "collector/CollectorHttp.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
-#include "tools/tarvelo-collector/CollectorHttp.h"
 
 namespace {
 

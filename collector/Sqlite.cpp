@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/Sqlite.h"
+#include "collector/Sqlite.h"
 
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"

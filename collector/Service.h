@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tarvelo-collector/Collector.h"
+#include "collector/Collector.h"
 
 struct TServiceOptions {
   std::string DbPath;  // UTF-8

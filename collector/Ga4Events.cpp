@@ -1,4 +1,4 @@
-#include "tools/tarvelo-collector/Ga4Events.h"
+#include "collector/Ga4Events.h"
 
 #include <algorithm>
 #include <cstdio>
