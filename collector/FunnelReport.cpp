@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "platform/os/Text.h"
+
 namespace {
 
 // The steps of an install, in order, and the failure that may end a run at each.
@@ -65,12 +67,14 @@ std::string Percent(int64_t part, int64_t whole) {
   return text;
 }
 
-// What a client sent, made safe for a terminal: control characters become '?'.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+// What a client sent, made safe for a terminal: control characters become '?', the C1 ones
+// (U+0080 to U+009F) too, since a terminal takes CSI, OSC and ST as it takes ESC sequences.
+std::string Printable(const std::string& text) {
+  std::u16string wide = Utf8ToText(text);
+  for (char16_t& c : wide) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) c = u'?';
   }
-  return text;
+  return TextToUtf8(wide);
 }
 
 std::string Pad(std::string text, size_t width, bool right = false) {

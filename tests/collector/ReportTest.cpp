@@ -39,6 +39,36 @@ TEST(FunnelReport, ParsesOnlyRealDates) {
   }
 }
 
+// Whether text holds a C0 control other than the line end, DEL, or a C1 control (U+0080 to
+// U+009F, two bytes in UTF-8).
+bool HasControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A terminal acts on C1 controls (CSI, OSC, ST) as it does on ESC sequences: a client's label
+// must reach the table as plain text, and other characters as they are.
+TEST(FunnelReport, TextShowsNoControlCharacterOfALabel) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"a\x1b[31m", "a?[31m"},           {"a\x7f", "a?"},
+      {"a\u009b31m", "a?31m"},           {"a\u009d0;x\u009c", "a?0;x?"},
+      {"\u0080-\u0085-\u009f", "?-?-?"}, {"a\u00a0caf\u00e9\u20ac", "a\u00a0caf\u00e9\u20ac"},
+  };
+  for (const auto& [label, shown] : rows) {
+    TFunnelReport report;
+    report.BySystem = {{label, 1}};
+    const std::string text = FunnelText(report);
+    EXPECT_NE(text.find(std::string("  ") + shown + " "), std::string::npos) << shown;
+    EXPECT_FALSE(HasControl(text)) << shown;
+  }
+}
+
 TEST(FunnelReport, TakesTheRunsOfThePropertySinceTheDay) {
   const std::string path = "funnel-report.db";
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
