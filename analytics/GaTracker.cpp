@@ -1,5 +1,6 @@
 #include "analytics/GaTracker.h"
 
+#include <mutex>
 #include <vector>
 
 #include "analytics/UploadThread.h"
@@ -11,25 +12,35 @@
 
 namespace {
 
-// Written only by Start, on the main thread before other threads exist; read afterwards.
-struct TTrackerValues {
+// The run's identity, and whether the tracker still makes hits. One lock for both, as the
+// install thread sends hits while the main thread ends the tracker.
+struct TTrackerState {
+  std::mutex Lock;
   std::u16string TrackingID, ClientID, AppID, AppName, AppVersion;
+  bool Made = false;
+  bool Ended = false;
 };
 
-// Never destroyed, only emptied at exit, so that nothing reads freed text while the process
-// ends.
-TTrackerValues& Values() {
-  static TTrackerValues* const values = new TTrackerValues;
-  return *values;
+// Never destroyed, so that nothing reads freed text or a freed lock while the process ends.
+TTrackerState& State() {
+  static TTrackerState* const state = new TTrackerState;
+  return *state;
 }
 
-TGATracker* gTracker = nullptr;
+// The one tracker of the process. It is never freed either: a thread may still hold the
+// pointer after the tracker has ended, and its calls then make no hit.
+TGATracker& Tracker() {
+  static TGATracker* const tracker = new TGATracker;
+  return *tracker;
+}
 
-// The exit step: a tracker that still exists sends its stop hit, then the values are emptied.
+// The exit step: a tracker that still runs sends its stop hit, then the values are emptied.
 struct TTrackerExit {
   ~TTrackerExit() {
     FreeGATracker();
-    Values() = TTrackerValues{};
+    TTrackerState& state = State();
+    std::lock_guard<std::mutex> lock(state.Lock);
+    state.TrackingID = state.ClientID = state.AppID = state.AppName = state.AppVersion = {};
   }
 } gTrackerExit;
 
@@ -66,23 +77,20 @@ void CheckEvent(const std::u16string& Category, const std::u16string& Action) {
   if (Trim(Action).empty()) throw Exception(u"Invalid Action");
 }
 
-TGATracker::~TGATracker() {
-  try {
-    SendEvent(u"User_State", u"Stop", u"", 0);
-  } catch (...) {
-  }
-}
-
 void TGATracker::Start(const std::u16string& TrackingID, const std::u16string& AppID,
                        const std::u16string& AppName, const std::u16string& AppVersion) {
   CheckStart(TrackingID, AppName);
   std::u16string clientID = NewClientID();
-  TTrackerValues& values = Values();
-  values.TrackingID = TrackingID;
-  values.ClientID = std::move(clientID);
-  values.AppName = AppName;
-  values.AppID = AppID;
-  values.AppVersion = AppVersion;
+  {
+    TTrackerState& state = State();
+    std::lock_guard<std::mutex> lock(state.Lock);
+    if (state.Ended) return;
+    state.TrackingID = TrackingID;
+    state.ClientID = std::move(clientID);
+    state.AppName = AppName;
+    state.AppID = AppID;
+    state.AppVersion = AppVersion;
+  }
 
   SendEvent(u"PC", u"SysOS", OSVersionLabel(), 0);
   SendEvent(u"PC", u"SysLanguage", SystemLanguageName(), 0);
@@ -93,14 +101,21 @@ void TGATracker::Start(const std::u16string& TrackingID, const std::u16string& A
 void TGATracker::SendEvent(const std::u16string& Category, const std::u16string& Action,
                            const std::u16string& Label, int32_t Value) {
   CheckEvent(Category, Action);
-  const TTrackerValues& values = Values();
-  THitParameters list = {u"v=1",     u"tid=" + values.TrackingID, u"cid=" + values.ClientID,
-                         u"t=event", u"ec=" + Category,           u"ea=" + Action};
+  TTrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  if (!state.Ended) SendLocked(Category, Action, Label, Value);
+}
+
+void TGATracker::SendLocked(const std::u16string& Category, const std::u16string& Action,
+                            const std::u16string& Label, int32_t Value) {
+  const TTrackerState& state = State();
+  THitParameters list = {u"v=1",     u"tid=" + state.TrackingID, u"cid=" + state.ClientID,
+                         u"t=event", u"ec=" + Category,          u"ea=" + Action};
   AddIfPresent(list, u"el", Label);
   list.push_back(u"ev=" + IntToText(Value));
-  AddIfPresent(list, u"aid", values.AppID);
-  AddIfPresent(list, u"an", values.AppName);
-  AddIfPresent(list, u"av", values.AppVersion);
+  AddIfPresent(list, u"aid", state.AppID);
+  AddIfPresent(list, u"an", state.AppName);
+  AddIfPresent(list, u"av", state.AppVersion);
   try {
     new TUploadThread(std::move(list));  // frees itself
   } catch (...) {
@@ -108,16 +123,29 @@ void TGATracker::SendEvent(const std::u16string& Category, const std::u16string&
   }
 }
 
-std::u16string TGATracker::ClientID() const { return Values().ClientID; }
+std::u16string TGATracker::ClientID() const {
+  TTrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  return state.ClientID;
+}
 
 TGATracker* GATracker() {
-  if (!gTracker) gTracker = new TGATracker;
-  return gTracker;
+  TGATracker& tracker = Tracker();
+  TTrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  state.Made = true;
+  return &tracker;
 }
 
 void FreeGATracker() {
-  if (!gTracker) return;
-  TGATracker* const tracker = gTracker;
-  gTracker = nullptr;
-  delete tracker;
+  TTrackerState& state = State();
+  std::lock_guard<std::mutex> lock(state.Lock);
+  if (state.Ended) return;
+  state.Ended = true;
+  // Made only if someone asked for the tracker: a run without one sends no stop hit.
+  if (!state.Made) return;
+  try {
+    Tracker().SendLocked(u"User_State", u"Stop", u"", 0);
+  } catch (...) {
+  }
 }

@@ -10,29 +10,36 @@
 class TGATracker : public TObject {
  public:
   TGATracker() = default;
-  // Sends "User_State" / "Stop".
-  ~TGATracker() override;
   TGATracker(const TGATracker&) = delete;
   TGATracker& operator=(const TGATracker&) = delete;
 
   // Stores the identity of this run with a new client ID, then sends "PC" / "SysOS",
   // "SysLanguage", "SysCountry" and "User_State" / "Start". Raises "Invalid tracking ID" or
-  // "Invalid app name" for a blank value, before anything is stored or sent.
+  // "Invalid app name" for a blank value, before anything is stored or sent. Once the tracker
+  // has ended it stores and sends nothing.
   void Start(const std::u16string& TrackingID, const std::u16string& AppID,
              const std::u16string& AppName, const std::u16string& AppVersion);
-  // One event hit. Raises "Invalid Category" or "Invalid Action" for a blank value.
+  // One event hit; none once the tracker has ended. Raises "Invalid Category" or "Invalid
+  // Action" for a blank value. Any thread may call it.
   void SendEvent(const std::u16string& Category, const std::u16string& Action,
                  const std::u16string& Label, int32_t Value);
 
   // The client ID of this run (empty before Start), so that tools can find their hits.
   std::u16string ClientID() const;
+
+ private:
+  friend void FreeGATracker();
+  // The hit itself, under the tracker's lock.
+  void SendLocked(const std::u16string& Category, const std::u16string& Action,
+                  const std::u16string& Label, int32_t Value);
 };
 
-// The tracker, made on the first call. The first call comes from the main thread before any
-// other thread exists, so no lock is taken.
+// The process's one tracker, from any thread. It lives until the process ends, also after
+// FreeGATracker, so a pointer a thread holds stays good.
 TGATracker* GATracker();
-// Clears the process-wide reference, then destroys the tracker (which sends its stop hit).
-// Does nothing when there is no tracker.
+// Ends the tracker for the rest of the process: the stop hit ("User_State" / "Stop") when a
+// tracker was asked for, then no hit at all, whichever thread calls. Only the first call
+// does anything.
 void FreeGATracker();
 
 // The checks of Start and of SendEvent alone, with the same messages: for a caller that must

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/GaTracker.h"
@@ -350,27 +352,6 @@ TEST(ClientID, IsTheBase64OfThirtyTwoHexDigits) {
   EXPECT_EQ(decoded.find_first_not_of("0123456789ABCDEF"), std::string::npos) << decoded;
 }
 
-TEST_F(TrackerTest, FreeTwiceSendsOneStop) {
-  StartTracker();
-  const std::string cid = U8(GATracker()->ClientID());
-  TGATracker* first = GATracker();
-  EXPECT_EQ(GATracker(), first);
-  FreeGATracker();
-  FreeGATracker();
-  const TCollectedHit stop = HitOf("Stop");
-  EXPECT_EQ(stop.Body, "v=1&tid=" + U8(kTid) + "&cid=" + CidInBody(cid) +
-                           "&t=event&ec=User_State&ea=Stop&ev=0&aid=80001"
-                           "&an=Tarvelo Downloader&av=1.0.0.1");
-  // A new tracker afterwards, with the values of the last Start.
-  ASSERT_NE(GATracker(), nullptr);
-  GATracker()->SendEvent(u"Cat", u"After", u"", 0);
-  HitOf("After");
-  EXPECT_FALSE(FCollector->WaitHits(7, 1000));
-  size_t stops = 0;
-  for (const TCollectedHit& hit : FCollector->Hits()) stops += Param(hit, "ea") == "Stop";
-  EXPECT_EQ(stops, 1u);
-}
-
 TEST_F(TrackerTest, ManyHitsAtOnceAllArrive) {
   StartTracker();
   constexpr int kHits = 500;
@@ -436,4 +417,71 @@ TEST(BeforeStart, HitHasEmptyIdentity) {
   GATracker()->SendEvent(u"Cat", u"Early", u"", 0);
   ASSERT_TRUE(collector.WaitHits(1, kWaitMs));
   EXPECT_EQ(collector.Hits()[0].Body, "v=1&tid=&cid=&t=event&ec=Cat&ea=Early&ev=0");
+}
+
+// Runs in a process of its own: the tracker ends there, for good.
+TEST(AfterFree, OneStopThenNoHitFromAnyThread) {
+  TCollector collector;
+  SetCollectURL(collector.URL());
+  GATracker()->Start(kTid, u"80001", u"Tarvelo Downloader", u"1.0.0.1");
+  ASSERT_TRUE(collector.WaitHits(4, kWaitMs));
+  const std::string cid = U8(GATracker()->ClientID());
+  TGATracker* const tracker = GATracker();
+
+  // A second thread keeps sending while the main thread ends the tracker. Each call notes
+  // whether the end had already returned when the call began: such a call must make no hit.
+  enum { kBefore, kEnding, kEnded };
+  std::atomic<int> phase{kBefore};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<int> beganAfter;
+  std::thread sender([&] {
+    for (int i = 0; !stop && i < 100000; ++i) {
+      const bool after = phase == kEnded;
+      GATracker()->SendEvent(u"Cat", u"Race", IntToText(i), 0);
+      if (after) beganAfter.push_back(i);
+      ++sent;
+      if (after && beganAfter.size() >= 20) break;
+    }
+  });
+  while (sent < 20) std::this_thread::yield();
+  phase = kEnding;
+  FreeGATracker();
+  phase = kEnded;
+  FreeGATracker();
+  sender.join();
+  ASSERT_GE(beganAfter.size(), 1u);
+
+  // The same object as before, which now stores and sends nothing.
+  EXPECT_EQ(GATracker(), tracker);
+  tracker->SendEvent(u"Cat", u"After", u"", 0);
+  GATracker()->Start(u"UA-9-9", u"1", u"Again", u"2");
+  EXPECT_EQ(U8(GATracker()->ClientID()), cid);
+
+  // The stop, then a second more for hits still on their way.
+  size_t expected = 0;
+  for (;;) {
+    const std::vector<TCollectedHit> hits = collector.Hits();
+    const bool haveStop = std::any_of(
+        hits.begin(), hits.end(), [](const TCollectedHit& h) { return Param(h, "ea") == "Stop"; });
+    if (haveStop) {
+      expected = hits.size();
+      break;
+    }
+    if (!collector.WaitHits(hits.size() + 1, kWaitMs)) break;
+  }
+  ASSERT_GT(expected, 0u) << "no stop hit";
+  collector.WaitHits(expected + 1, 1000);
+  int stops = 0;
+  for (const TCollectedHit& hit : collector.Hits()) {
+    const std::string action = Param(hit, "ea");
+    stops += action == "Stop";
+    EXPECT_NE(action, "After");
+    EXPECT_NE(Param(hit, "tid"), "UA-9-9");
+    if (action != "Race") continue;
+    const int label = std::stoi(Param(hit, "el"));
+    EXPECT_EQ(std::count(beganAfter.begin(), beganAfter.end(), label), 0)
+        << "hit " << label << " began after the tracker had ended";
+  }
+  EXPECT_EQ(stops, 1);
 }
