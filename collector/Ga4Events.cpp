@@ -53,7 +53,9 @@ std::string Ga4EventName(std::string_view action) {
   }
   const std::string lower = AsciiLowerCase(name);
   const bool reserved = lower.rfind("ga_", 0) == 0 || lower.rfind("google_", 0) == 0 ||
-                        lower.rfind("firebase_", 0) == 0;
+                        lower.rfind("firebase_", 0) == 0 ||
+                        std::find(std::begin(kGa4ReservedNames), std::end(kGa4ReservedNames),
+                                  name) != std::end(kGa4ReservedNames);
   if (!IsLetter(name[0]) || reserved) name = "e_" + name;
   if (name.size() > kGa4NameLength) name.resize(kGa4NameLength);
   return name;

@@ -34,6 +34,20 @@ TEST(Ga4Events, MakesValidEventNames) {
       {"ga_session", "e_ga_session"},
       {"Google_thing", "e_Google_thing"},
       {"", "event"},
+      // GA4 takes its own event names with a 2xx and drops them: they go out mangled, matched
+      // exactly (GA4's names are case-sensitive) once the name is valid.
+      {"session_start", "e_session_start"},
+      {"first visit", "e_first_visit"},
+      {"error", "e_error"},
+      {"user_engagement", "e_user_engagement"},
+      {"screen_view", "e_screen_view"},
+      {"ad_activeview", "e_ad_activeview"},
+      {"app_store_subscription_cancel", "e_app_store_subscription_cancel"},
+      {"notification_send", "e_notification_send"},
+      {"Error", "Error"},
+      {"Session_Start", "Session_Start"},
+      {"session_started", "session_started"},
+      {"errors", "errors"},
       {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz",
        "abcdefghijklmnopqrstuvwxyzabcdefghijklmn"},
   };
@@ -118,18 +132,19 @@ TEST(Ga4Forwarding, SendsEveryHitOnceAsAValidEventInRequestsOfOneClient) {
     if (i < 20) f.Keep("b", "Download Succes", "caf\xc3\xa9 \"" + std::to_string(i) + "\"");
     if (i < 10) f.Keep("c", "InstallComplateCostTime", std::string(150, 'x'));
   }
+  f.Keep("c", "session_start", "1");
   f.Forward(upstream.Endpoint());
   ASSERT_TRUE(f.AllForwarded());
   f.Forwarder.reset();
 
   EXPECT_EQ(upstream.Rejected(), 0) << ::testing::PrintToString(upstream.Problems());
   const std::vector<TStandInEvent> events = upstream.Events();
-  ASSERT_EQ(events.size(), 60u);
+  ASSERT_EQ(events.size(), 61u);
   std::map<std::string, std::vector<const TStandInEvent*>> byClient;
   for (const TStandInEvent& e : events) byClient[e.ClientId].push_back(&e);
   ASSERT_EQ(byClient["a"].size(), 30u);
   ASSERT_EQ(byClient["b"].size(), 20u);
-  ASSERT_EQ(byClient["c"].size(), 10u);
+  ASSERT_EQ(byClient["c"].size(), 11u);
   // Each client's hits in the order they arrived.
   for (size_t i = 0; i < 30; ++i) {
     const TStandInEvent& e = *byClient["a"][i];
@@ -145,6 +160,7 @@ TEST(Ga4Forwarding, SendsEveryHitOnceAsAValidEventInRequestsOfOneClient) {
   EXPECT_EQ(byClient["b"][3]->Name, "Download_Succes");
   EXPECT_EQ(byClient["b"][3]->Params[1].second, "caf\xc3\xa9 \"3\"");
   EXPECT_EQ(byClient["c"][0]->Params[1].second, std::string(100, 'x'));
+  EXPECT_EQ(byClient["c"][10]->Name, "e_session_start");
   EXPECT_GT(byClient["c"][0]->TimestampMicros, 1797811200000000);
   // 30 hits of one client take two requests, and the others one each.
   EXPECT_EQ(upstream.Requests(), 4);
