@@ -114,29 +114,23 @@ class TCollector::TLoop {
   TLoop& operator=(const TLoop&) = delete;
 
   // From the sink's threads (or this loop's, when the sink stops): a hit's outcome.
-  // Takes no memory: the connection itself is the entry of the list.
+  // Takes no memory: the connection itself is the entry of the list. The nudge goes out under
+  // the lock: once the loop has taken the last outcome it may stop and close its wake fd, and
+  // a write after the unlock could meet that close (or a new file under the same number).
   void Post(TConnection* c, bool kept) noexcept {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(FPostLock);
-      c->PostedKept = kept;
-      c->PostedNext = nullptr;
-      (FPostedLast ? FPostedLast->PostedNext : FPosted) = c;
-      FPostedLast = c;
-      wake = FPosted == c;
-    }
-    if (wake) Nudge();
+    std::lock_guard<std::mutex> lock(FPostLock);
+    c->PostedKept = kept;
+    c->PostedNext = nullptr;
+    (FPostedLast ? FPostedLast->PostedNext : FPosted) = c;
+    FPostedLast = c;
+    if (FPosted == c) Nudge();
   }
 
   // From the first loop: an accepted connection for this one.
   void Hand(int fd) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(FPostLock);
-      FHanded.push_back(fd);
-      wake = FHanded.size() == 1;
-    }
-    if (wake) Nudge();
+    std::lock_guard<std::mutex> lock(FPostLock);
+    FHanded.push_back(fd);
+    if (FHanded.size() == 1) Nudge();
   }
 
   void Nudge() noexcept {

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +243,62 @@ TEST(ServiceStore, AnswersWith503WhenTheStoreCannotWriteAndKeepsCounting) {
   EXPECT_EQ(a->Status, 200);
   EXPECT_EQ(service.Query("SELECT count(*) FROM hits"), "1");
   EXPECT_EQ(service.Query("SELECT count FROM refused"), "1");
+}
+
+// A sink that holds each hit until the test lets it go, and then answers it from a thread of
+// its own, as the store's writer does.
+class THeldSink : public THitSink {
+ public:
+  void Keep(TCheckedHit, std::function<void(bool kept)> done) override {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDone.push_back(std::move(done));
+    FChanged.notify_all();
+  }
+  void Reject(const std::string&) override {}
+  bool WaitHeld(size_t count) {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                             [&] { return FDone.size() >= count; });
+  }
+  // Answers every held hit after the pause, on another thread.
+  std::thread AnswerAfter(std::chrono::milliseconds pause) {
+    return std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      std::lock_guard<std::mutex> lock(FLock);
+      for (auto& done : FDone) done(true);
+      FDone.clear();
+    });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::function<void(bool kept)>> FDone;
+};
+
+// The collector stops while the sink still holds hits: it waits for their outcomes, answers
+// them, and only then lets its loops go (a sink's thread that hands an outcome over must not
+// meet a loop that is being taken down).
+TEST(ServiceStop, AnswersTheHitsTheSinkHandsBackWhileItStops) {
+  THeldSink sink;
+  TCollectorOptions options;
+  options.Sink = &sink;
+  options.Limits = kServiceLimits;
+  auto collector = std::make_unique<TCollector>(options);
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TClient>(collector->Port()));
+    ASSERT_TRUE(clients.back()->Send(Request("", kHit)));
+  }
+  ASSERT_TRUE(sink.WaitHeld(clients.size()));
+  std::thread answers = sink.AnswerAfter(std::chrono::milliseconds(100));
+  collector.reset();
+  answers.join();
+  for (const auto& client : clients) {
+    const std::optional<TAnswer> a = client->ReadAnswer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->Status, 200);
+  }
 }
 
 // Short limits, so that the cases run in seconds.
