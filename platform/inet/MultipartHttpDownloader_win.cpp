@@ -38,15 +38,6 @@ struct TFailure {
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", giving -1), or "bytes */TOTAL" (first -1).
 bool ParseContentRange(std::u16string_view text, int64_t& first, int64_t& last, int64_t& total) {
-  auto number = [](std::u16string_view t, int64_t& v) {
-    if (t.empty() || t.size() > 18) return false;
-    v = 0;
-    for (char16_t c : t) {
-      if (c < u'0' || c > u'9') return false;
-      v = v * 10 + (c - u'0');
-    }
-    return true;
-  };
   text = Trim(text);
   if (text.size() < 6 || !SameTextAscii(text.substr(0, 6), u"bytes ")) return false;
   text = Trim(text.substr(6));
@@ -55,7 +46,7 @@ bool ParseContentRange(std::u16string_view text, int64_t& first, int64_t& last, 
   const std::u16string_view span = text.substr(0, slash), size = text.substr(slash + 1);
   if (size == u"*") {
     total = -1;
-  } else if (!number(size, total)) {
+  } else if (!TryDecimalDigits(size, total)) {
     return false;
   }
   if (span == u"*") {
@@ -64,8 +55,9 @@ bool ParseContentRange(std::u16string_view text, int64_t& first, int64_t& last, 
   }
   const size_t dash = span.find(u'-');
   if (dash == std::u16string_view::npos) return false;
-  return number(span.substr(0, dash), first) && number(span.substr(dash + 1), last) &&
-         first <= last && (total < 0 || last < total);
+  return TryDecimalDigits(span.substr(0, dash), first) &&
+         TryDecimalDigits(span.substr(dash + 1), last) && first <= last &&
+         (total < 0 || last < total);
 }
 
 std::u16string Span(int64_t first, int64_t end) {

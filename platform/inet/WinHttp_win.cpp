@@ -69,14 +69,8 @@ bool QueryHeader(HINTERNET request, DWORD query, std::u16string& value) {
 
 // WINHTTP_QUERY_FLAG_NUMBER64 fails under Wine: the length is parsed from its text.
 int64_t ParseLength(std::u16string_view text) {
-  text = Trim(text);
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t value = 0;
-  for (char16_t c : text) {
-    if (c < u'0' || c > u'9') return -1;
-    value = value * 10 + (c - u'0');
-  }
-  return value;
+  int64_t value;
+  return TryDecimalDigits(Trim(text), value) ? value : -1;
 }
 
 // Wine reports a time-out as the socket's own code; callers see WinHTTP's.

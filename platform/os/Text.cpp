@@ -178,6 +178,17 @@ int32_t StrToIntDef(std::string_view bytes, int32_t fallback) {
   return ParseInt(bytes, v) ? v : fallback;
 }
 
+bool TryDecimalDigits(std::u16string_view text, int64_t& value) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t v = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+  }
+  value = v;
+  return true;
+}
+
 std::u16string IntToText(int64_t value) { return AsciiToText(std::to_string(value)); }
 
 bool HasControl(std::u16string_view text, std::u16string_view allowed) {

@@ -55,4 +55,7 @@ bool TryStrToInt(std::u16string_view text, int32_t& value);
 bool TryStrToInt(std::string_view bytes, int32_t& value);
 int32_t StrToIntDef(std::u16string_view text, int32_t fallback);
 int32_t StrToIntDef(std::string_view bytes, int32_t fallback);
+// Protocol numbers (lengths, byte positions): one to 18 ASCII digits and nothing else, no sign
+// and no blank, so that every value fits in 63 bits.
+bool TryDecimalDigits(std::u16string_view text, int64_t& value);
 std::u16string IntToText(int64_t value);

@@ -106,4 +106,32 @@ TEST(Text, StrToIntDef) {
   EXPECT_EQ(IntToText(-1234567890123), u"-1234567890123");
 }
 
+TEST(Text, TryDecimalDigits) {
+  struct Case {
+    const char16_t* text;
+    int64_t value;  // -1: refused
+  } cases[] = {
+      {u"0", 0},
+      {u"007", 7},
+      {u"1048576", 1048576},
+      {u"999999999999999999", 999999999999999999},
+      {u"1000000000000000000", -1},  // 19 digits
+      {u"", -1},
+      {u"+1", -1},
+      {u"-1", -1},
+      {u" 1", -1},
+      {u"1 ", -1},
+      {u"1a", -1},
+      {u"0x1", -1},
+      {u"*", -1},
+      {u"\uff11", -1},  // full-width digit
+  };
+  for (const auto& c : cases) {
+    int64_t value = -1;
+    const bool ok = TryDecimalDigits(c.text, value);
+    EXPECT_EQ(ok, c.value >= 0) << TextToUtf8(c.text);
+    EXPECT_EQ(value, c.value) << TextToUtf8(c.text);
+  }
+}
+
 }  // namespace
