@@ -11,7 +11,9 @@
 #include "collector/Ga4Events.h"
 #include "collector/Sqlite.h"
 #include "net/http/HTTPClient.h"
+#include "net/transport/FSSockets.h"
 #include "net/transport/NetEncoding.h"
+#include "platform/os/Exception.h"
 #include "platform/os/Text.h"
 
 namespace {
@@ -30,6 +32,34 @@ int64_t NowUs() {
       .count();
 }
 
+// The status of the answer to one POST of a JSON body; 0 when none came. GA4 reads its body as
+// JSON only, and the HTTP client sends a text body as a form, so the request is written here
+// over the same transport (and TLS engine). The status line is all that is read: the answer's
+// body says nothing the status does not, and each request has a connection of its own.
+int32_t PostJson(TFSTCPClient& transport, const TUrlParts& url, const std::string& body,
+                 int32_t timeoutMs) {
+  transport.Disconnect();
+  transport.SetHost(url.Host);
+  transport.SetPort(url.Port.empty() ? u"80" : url.Port);
+  if (!transport.Connect()) return 0;
+  const std::string wire =
+      "POST " + TextToAnsi(url.Path) + " HTTP/1.1\r\nHost: " + TextToAnsi(url.Authority) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  std::string line;
+  const bool answered =
+      transport.SendAll(wire.data(), int32_t(wire.size())) && transport.ReceiveLn(line, timeoutMs);
+  transport.Disconnect();
+  // "HTTP/1.1 204 No Content"
+  if (!answered || line.size() < 12 || line.rfind("HTTP/1.", 0) != 0 || line[8] != ' ') return 0;
+  int32_t status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
 }  // namespace
 
 std::string Ga4CollectUrl(const std::string& endpoint, const std::string& measurementId,
@@ -38,8 +68,7 @@ std::string Ga4CollectUrl(const std::string& endpoint, const std::string& measur
          "measurement_id=" + FormEncode(measurementId) + "&api_secret=" + FormEncode(apiSecret);
 }
 
-TGa4Forwarder::TGa4Forwarder(TGa4Options options)
-    : FOptions(std::move(options)), FUrl(Utf8ToText(FOptions.Url)) {
+TGa4Forwarder::TGa4Forwarder(TGa4Options options) : FOptions(std::move(options)) {
   FThread = std::thread([this] { Run(); });
 }
 
@@ -61,13 +90,16 @@ void TGa4Forwarder::Run() {
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   int failures = 0;
+  TUrlParts url;
+  const std::u16string text = Utf8ToText(FOptions.Url);
+  const bool known = SplitUrl(text, url);
   for (;;) {
     try {
+      if (!known) throw Exception(u"the URL is not http:// or https://");
       TSqlDatabase db(FOptions.DbPath, false);
-      THTTPClient client;
-      client.Timeout = FOptions.TimeoutMs;
-      client.AcceptEncoding = false;
-      while (SendPending(db, client)) {
+      TFSTCPClient transport;
+      transport.SetUseSSL(SameTextAscii(text.substr(0, 8), u"https://"));
+      while (SendPending(db, transport, url)) {
         if (failures > 0) fputs("tarvelo-collector: forwarding to GA4 works again\n", stderr);
         failures = 0;
         if (!Wait(FOptions.IdleMs)) return;
@@ -86,7 +118,7 @@ void TGa4Forwarder::Run() {
   }
 }
 
-bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client) {
+bool TGa4Forwarder::SendPending(TSqlDatabase& db, TFSTCPClient& transport, const TUrlParts& url) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(FLock);
@@ -121,10 +153,7 @@ bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client) {
     if (batches.empty()) return true;
 
     for (const std::vector<TOutboxHit>& batch : batches) {
-      // The answer's body says nothing GA4's status does not; it is read off the connection.
-      std::string answer;
-      client.Post(FUrl, AsciiToText(Ga4RequestBody(batch)), answer);
-      const int32_t status = client.StatusCode();
+      const int32_t status = PostJson(transport, url, Ga4RequestBody(batch), FOptions.TimeoutMs);
       if (status < 200 || status > 299) return false;
       TSqlTransaction transaction(db);
       TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");

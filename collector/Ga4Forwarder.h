@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+struct TUrlParts;
+
 struct TGa4Options {
   std::string DbPath;
   std::string Url;  // the endpoint with measurement_id and api_secret in the query
@@ -37,11 +39,10 @@ class TGa4Forwarder {
  private:
   void Run();
   // Sends what the outbox holds; false after a failure.
-  bool SendPending(class TSqlDatabase& db, class THTTPClient& client);
+  bool SendPending(class TSqlDatabase& db, class TFSTCPClient& transport, const TUrlParts& url);
   bool Wait(int64_t ms);  // false when told to stop
 
   const TGa4Options FOptions;
-  const std::u16string FUrl;  // FOptions.Url as the HTTP client takes it
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;

@@ -265,11 +265,13 @@ void TGa4StandIn::Serve(TSocket peer) {
     }
     const std::string head = in.substr(0, end + 2);
     size_t length = 0;
+    std::string contentType;
     for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();
          at = head.find("\r\n", at + 2)) {
       const std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
       if (SameTextAscii(line.substr(0, 15), "Content-Length:"))
         length = std::stoul(line.substr(15));
+      if (SameTextAscii(line.substr(0, 13), "Content-Type:")) contentType = line.substr(13);
     }
     while (in.size() < end + 4 + length) {
       if (!readMore()) return;
@@ -291,7 +293,7 @@ void TGa4StandIn::Serve(TSocket peer) {
       continue;
     }
     std::vector<TStandInEvent> events;
-    const std::string problem = Check(target, body, events);
+    const std::string problem = Check(target, contentType, body, events);
     std::lock_guard<std::mutex> lock(FLock);
     if (problem.empty()) {
       FEvents.insert(FEvents.end(), events.begin(), events.end());
@@ -308,9 +310,13 @@ void TGa4StandIn::Serve(TSocket peer) {
   }
 }
 
-std::string TGa4StandIn::Check(const std::string& target, const std::string& body,
-                               std::vector<TStandInEvent>& events) {
+std::string TGa4StandIn::Check(const std::string& target, const std::string& contentType,
+                               const std::string& body, std::vector<TStandInEvent>& events) {
   if (target.rfind("/mp/collect?", 0) != 0) return "wrong path " + target;
+  // The media type, without parameters (a charset may follow).
+  const std::string_view media =
+      Trim(std::string_view(contentType).substr(0, contentType.find(';')));
+  if (!SameTextAscii(media, "application/json")) return "Content-Type " + contentType;
   if (QueryValue(target, "measurement_id") != FMeasurementId) return "wrong measurement_id";
   if (QueryValue(target, "api_secret") != FApiSecret) return "wrong api_secret";
   const std::optional<TJson> doc = TJsonParser(body).Document();

@@ -1,10 +1,10 @@
 #pragma once
 // A local stand-in for GA4's Measurement Protocol endpoint, for the forwarding tests. It checks
 // each request as GA4's validation endpoint does (measurement_id and api_secret in the query,
-// a JSON body with a client_id, at most 25 events, valid event names, at most 25 parameters
-// per event), answers 204 to a good one and 400 to a bad one, and keeps the events it took.
-// On request it fails (503), stalls (takes the request and never answers) or refuses
-// (closes each connection at once).
+// Content-Type application/json, a JSON body with a client_id, at most 25 events, valid event
+// names, at most 25 parameters per event), answers 204 to a good one and 400 to a bad one, and
+// keeps the events it took. On request it fails (503), stalls (takes the request and never answers)
+// or refuses (closes each connection at once).
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -43,8 +43,8 @@ class TGa4StandIn {
   void Listen();
   void Serve(TSocket peer);
   // Checks a request; empty when it is good, else why not.
-  std::string Check(const std::string& target, const std::string& body,
-                    std::vector<TStandInEvent>& events);
+  std::string Check(const std::string& target, const std::string& contentType,
+                    const std::string& body, std::vector<TStandInEvent>& events);
 
   const std::string FMeasurementId, FApiSecret;
   TSocket FListener = kInvalidSocket;
