@@ -81,6 +81,14 @@ TGa4Forwarder::~TGa4Forwarder() {
   FThread.join();
 }
 
+void TGa4Forwarder::Say(const std::string& note) const {
+  if (FOptions.Say) {
+    FOptions.Say(note);
+  } else {
+    fprintf(stderr, "tarvelo-collector: %s\n", note.c_str());
+  }
+}
+
 bool TGa4Forwarder::Wait(int64_t ms) {
   std::unique_lock<std::mutex> lock(FLock);
   return !FWake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return FStop; });
@@ -89,7 +97,6 @@ bool TGa4Forwarder::Wait(int64_t ms) {
 void TGa4Forwarder::Run() {
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
-  int failures = 0;
   TUrlParts url;
   const std::u16string text = Utf8ToText(FOptions.Url);
   const bool known = SplitUrl(text, url);
@@ -100,19 +107,17 @@ void TGa4Forwarder::Run() {
       TFSTCPClient transport;
       transport.SetUseSSL(SameTextAscii(text.substr(0, 8), u"https://"));
       while (SendPending(db, transport, url)) {
-        if (failures > 0) fputs("tarvelo-collector: forwarding to GA4 works again\n", stderr);
-        failures = 0;
         if (!Wait(FOptions.IdleMs)) return;
       }
     } catch (const std::exception& e) {
       // Neither the URL nor the request is printed: the URL holds the API secret.
-      fprintf(stderr, "tarvelo-collector: forwarding to GA4: %s\n", e.what());
+      Say(std::string("forwarding to GA4: ") + e.what());
     }
-    ++failures;
+    ++FFailures;
     const int64_t wait =
-        BackoffMs(failures, FOptions.BackoffBaseMs, FOptions.BackoffMaxMs, jitter(random));
-    if (failures == 1) {
-      fprintf(stderr, "tarvelo-collector: forwarding to GA4 failed; trying again with back-off\n");
+        BackoffMs(FFailures, FOptions.BackoffBaseMs, FOptions.BackoffMaxMs, jitter(random));
+    if (FFailures == 1) {
+      Say("forwarding to GA4 failed; trying again with back-off");
     }
     if (!Wait(wait)) return;
   }
@@ -165,6 +170,9 @@ bool TGa4Forwarder::SendPending(TSqlDatabase& db, TFSTCPClient& transport, const
         mark.Step();
       }
       transaction.Commit();
+      // Said at the first request that gets through: after an outage the outbox may take long.
+      if (FFailures > 0) Say("forwarding to GA4 works again");
+      FFailures = 0;
     }
   }
 }

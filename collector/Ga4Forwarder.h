@@ -7,6 +7,7 @@
 // hits once more). After a failure the next try waits BackoffMs; a success resets it.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ struct TGa4Options {
   int64_t BackoffMaxMs = 5 * 60 * 1000;
   int32_t TimeoutMs = 15000;  // each wait of a request for the upstream
   int32_t IdleMs = 500;       // how often an empty outbox is looked at again
+  // Where the forwarder says that forwarding fails and works again (one line without its end,
+  // on the forwarder's thread); empty: standard error, "tarvelo-collector: " in front.
+  std::function<void(const std::string& note)> Say;
 };
 
 // The collect URL with the stream's measurement ID and API secret, both percent-encoded.
@@ -41,10 +45,12 @@ class TGa4Forwarder {
   // Sends what the outbox holds; false after a failure.
   bool SendPending(class TSqlDatabase& db, class TFSTCPClient& transport, const TUrlParts& url);
   bool Wait(int64_t ms);  // false when told to stop
+  void Say(const std::string& note) const;
 
   const TGa4Options FOptions;
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;
+  int FFailures = 0;  // in a row, up to the last request that got through; the thread's own
   std::thread FThread;
 };

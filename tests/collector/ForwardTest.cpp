@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +95,9 @@ struct TForwarding {
                   {"av", "1.0.0.1"}};
     ASSERT_TRUE(Store->Keep(hit));
   }
-  void Forward(const std::string& endpoint) {
+  void Forward(const std::string& endpoint, std::function<void(const std::string&)> say = {}) {
     TGa4Options options;
+    options.Say = std::move(say);
     options.DbPath = Path;
     options.Url = Ga4CollectUrl(endpoint, kMeasurementId, kSecret);
     options.BackoffBaseMs = 20;
@@ -192,6 +195,35 @@ TEST(Ga4Forwarding, KeepsEveryHitWhileTheUpstreamFailsStallsOrRefuses) {
     EXPECT_EQ(upstream.Rejected(), 0);
     EXPECT_EQ(upstream.Events().size(), 30u);
   }
+}
+
+// The notes about a failing upstream come once each way, and "works again" with the first
+// request that gets through, not once the outbox is empty: a long outbox after an outage
+// takes a while to send.
+TEST(Ga4Forwarding, SaysItWorksAgainAtTheFirstSuccess) {
+  TGa4StandIn upstream(kMeasurementId, kSecret);
+  upstream.SetMode(TStandInMode::Fail);
+  TForwarding f("forward-again");
+  for (int i = 0; i < 300; ++i) f.Keep("a", "Start", std::to_string(i));
+  std::mutex lock;
+  std::vector<std::pair<std::string, int64_t>> notes;  // each note and the outbox then
+  f.Forward(upstream.Endpoint(), [&](const std::string& note) {
+    const int64_t left = f.Unforwarded();
+    std::lock_guard<std::mutex> guard(lock);
+    notes.emplace_back(note, left);
+  });
+  const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (upstream.Requests() < 3 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  upstream.SetMode(TStandInMode::Accept);
+  ASSERT_TRUE(f.AllForwarded());
+  f.Forwarder.reset();
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  EXPECT_EQ(notes[0].first, "forwarding to GA4 failed; trying again with back-off");
+  EXPECT_EQ(notes[1].first, "forwarding to GA4 works again");
+  // One request of 25 was marked, the rest still waited.
+  EXPECT_EQ(notes[1].second, 275);
 }
 
 }  // namespace
