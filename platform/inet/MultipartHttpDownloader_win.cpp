@@ -184,8 +184,8 @@ class TTransfer {
       S->Running = int(count);
     }
     for (size_t i = 0; i < count; ++i)
-      workers.emplace_back(
-          [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); });
+      workers.push_back(MakeThread(
+          [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); }));
     auto next = std::chrono::steady_clock::now() + kStatsInterval;
     for (;;) {
       std::unique_lock<std::mutex> hold(S->Lock);
@@ -502,7 +502,7 @@ void TMultipartHttpDownloader::Start() {
     });
     return;
   }
-  FImpl->Supervisor = std::thread([s] { TTransfer(s).Run(); });
+  FImpl->Supervisor = MakeThread([s] { TTransfer(s).Run(); });
 }
 
 double TMultipartHttpDownloader::PercentDone() const {

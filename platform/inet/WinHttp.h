@@ -7,9 +7,11 @@
 #include <winhttp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class THInternet {
@@ -136,3 +138,9 @@ DWORD SendGet(TWinHttpSession& session, TCancelSet& cancel, const std::u16string
 
 // Reads what the body has next: 0 with got 0 at its end, or the WinHTTP error code.
 DWORD ReadSome(TOpenRequest& open, void* buffer, DWORD size, DWORD& got);
+
+// Makes the worker threads of the internet components. A test puts a maker of its own here to
+// show what a system that cannot make a thread does to them; nullptr is std::thread.
+using TThreadMaker = std::thread (*)(std::function<void()> body);
+void SetThreadMaker(TThreadMaker maker);
+std::thread MakeThread(std::function<void()> body);

@@ -1,6 +1,7 @@
 #include "platform/inet/WinHttp.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/os/Text.h"
 #include "platform/os/Win.h"
@@ -76,6 +77,8 @@ int64_t ParseLength(std::u16string_view text) {
 // Wine reports a time-out as the socket's own code; callers see WinHTTP's.
 constexpr DWORD kSocketTimedOut = 10060;  // WSAETIMEDOUT
 DWORD Normalized(DWORD error) { return error == kSocketTimedOut ? ERROR_WINHTTP_TIMEOUT : error; }
+
+std::atomic<TThreadMaker> gThreadMaker{nullptr};
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -292,4 +295,11 @@ DWORD ReadSome(TOpenRequest& open, void* buffer, DWORD size, DWORD& got) {
     return 0;
   const DWORD error = Normalized(GetLastError());
   return open.Cancel->Stopped() ? ERROR_WINHTTP_OPERATION_CANCELLED : error;
+}
+
+void SetThreadMaker(TThreadMaker maker) { gThreadMaker = maker; }
+
+std::thread MakeThread(std::function<void()> body) {
+  if (const TThreadMaker maker = gThreadMaker) return maker(std::move(body));
+  return std::thread(std::move(body));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "platform/os/Text.h"
 #include "tests/support/Loopback.h"
@@ -64,7 +65,9 @@ bool ClosedByClient(TSocket peer) {
 
 }  // namespace
 
-TRangeServer::TRangeServer(std::string body) : FBody(std::move(body)) {
+TRangeServer::TRangeServer(std::string body, TServedFile served) : FServed(std::move(served)) {
+  FVersions.push_back(std::move(body));
+  FVersions.insert(FVersions.end(), FServed.LaterVersions.begin(), FServed.LaterVersions.end());
   FListener = ListenOnLoopback(64, FPort, "range server");
   if (FListener == kInvalidSocket) return;
   FAcceptor = std::thread([this] { Accept(); });
@@ -189,7 +192,7 @@ bool TRangeServer::Answer(TSocket peer, const std::string& head) {
   const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
   const bool isHead = method == "HEAD";
   auto tail = [&](const std::string& prefix) { return path.substr(prefix.size()); };
-  if (path == "/file") return AnswerFile(peer, isHead, HeaderValue(head, "Range"));
+  if (path == "/file") return AnswerFile(peer, isHead, head);
   if (path.rfind("/status/", 0) == 0) {
     const std::string body = "status " + tail("/status/") + "\n";
     return SendAll(peer, StatusLine(std::stoi(tail("/status/"))) + "Content-Length: " +
@@ -197,26 +200,42 @@ bool TRangeServer::Answer(TSocket peer, const std::string& head) {
   }
   if (path.rfind("/redirect/", 0) == 0) {
     const int n = std::stoi(tail("/redirect/"));
-    if (n <= 0) return AnswerFile(peer, isHead, "");
+    if (n <= 0) return AnswerFile(peer, isHead, "GET /file HTTP/1.1\r\n");
     return SendAll(peer, StatusLine(302) + "Location: /redirect/" + std::to_string(n - 1) +
                              "\r\nContent-Length: 0\r\n\r\n");
   }
   if (path.rfind("/delay/", 0) == 0) {
     if (!Nap(std::stoi(tail("/delay/")))) return false;
-    return AnswerFile(peer, isHead, "");
+    return AnswerFile(peer, isHead, "GET /file HTTP/1.1\r\n");
   }
   return SendAll(peer, StatusLine(404) + "Content-Length: 0\r\n\r\n");
 }
 
-bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& range) {
-  const int64_t size = int64_t(FBody.size());
-  int64_t first = 0, last = size - 1;
-  const bool ranged = ParseRange(range, size, first, last);
+bool TRangeServer::SendChunked(TSocket peer, const std::string& body, int64_t limit) {
+  const int64_t size = int64_t(body.size()), end = limit < 0 ? size : std::min(limit, size);
+  for (int64_t at = 0; at < size; at += 65536) {
+    const int64_t n = std::min<int64_t>(65536, size - at);
+    char line[24];
+    snprintf(line, sizeof line, "%llx\r\n", static_cast<unsigned long long>(n));
+    if (!SendAll(peer, line)) return false;
+    if (at + n > end) {
+      SendBody(peer, body.data() + at, end - at, 0);
+      return false;
+    }
+    if (!SendAll(peer, body.substr(size_t(at), size_t(n)) + "\r\n")) return false;
+  }
+  return SendAll(peer, "0\r\n\r\n");
+}
+
+bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& request) {
+  const std::string range = HeaderValue(request, "Range");
   TRangeFault fault;
   bool faulty = false;
   {
     std::lock_guard<std::mutex> hold(FLock);
     FRanges.push_back(range);
+    int64_t first = 0, last = 0;
+    const bool ranged = ParseRange(range, int64_t(FVersions[FVersion].size()), first, last);
     for (TRangeFault& f : FFaults) {
       const bool hits = f.Start == TRangeFault::kAnyRequest ||
                         (f.Start == TRangeFault::kNoRange && range.empty()) ||
@@ -228,12 +247,41 @@ bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& range)
         break;
       }
     }
+    if (faulty && fault.Kind == TRangeFault::kReplace) FVersion = (FVersion + 1) % FVersions.size();
   }
-  if (faulty && fault.Kind == TRangeFault::kStatus) {
+  return SendFile(peer, head, request, faulty, fault);
+}
+
+bool TRangeServer::SendFile(TSocket peer, bool head, const std::string& request, bool faulty,
+                            const TRangeFault& fault) {
+  size_t version;
+  {
+    std::lock_guard<std::mutex> hold(FLock);
+    version = FVersion;
+  }
+  // The versions are fixed from the start: a reference stays good.
+  const std::string& body = FVersions[version];
+  const std::string etag =
+      (FServed.WeakETag ? "W/\"v" : "\"v") + std::to_string(version + 1) + "\"";
+  char modified[40];
+  snprintf(modified, sizeof modified, "Sat, 01 Jan 2028 00:00:%02d GMT", int(version % 60));
+  auto is = [&](TRangeFault::TKind kind) { return faulty && fault.Kind == kind; };
+
+  if (is(TRangeFault::kStatus)) {
     return SendAll(
         peer, StatusLine(fault.Status) + "Content-Length: 6\r\n\r\n" + (head ? "" : "fault\n"));
   }
-  const bool whole = !ranged || (faulty && fault.Kind == TRangeFault::kIgnoreRange);
+  const int64_t size = int64_t(body.size());
+  int64_t first = 0, last = size - 1;
+  const bool ranged =
+      FServed.Ranges && ParseRange(HeaderValue(request, "Range"), size, first, last);
+  bool whole = !ranged || is(TRangeFault::kIgnoreRange);
+  // If-Range names the version a range may come from; any other gets the whole file. A weak
+  // ETag never matches there.
+  const std::string ifRange = HeaderValue(request, "If-Range");
+  if (FServed.HonourIfRange && !ifRange.empty() && ifRange != modified &&
+      (FServed.WeakETag || ifRange != etag))
+    whole = true;
   if (!whole && (first >= size || first > last)) {
     return SendAll(peer, StatusLine(416) + "Content-Range: bytes */" + std::to_string(size) +
                              "\r\nContent-Length: 0\r\n\r\n");
@@ -242,25 +290,50 @@ bool TRangeServer::AnswerFile(TSocket peer, bool head, const std::string& range)
     first = 0;
     last = size - 1;
   }
+  if (!whole && is(TRangeFault::kUnknownSize)) last = std::min(last, first + fault.Bytes - 1);
   const int64_t count = last - first + 1;
+  const bool gzip =
+      is(TRangeFault::kGzip) ||
+      (is(TRangeFault::kGzipUnlessIdentity) &&
+       !SameTextAscii(HeaderValue(request, "Accept-Encoding"), std::string_view("identity")));
+  // Only these two send other bytes than the span itself: a gzip member's header and trailer
+  // around stored bytes (incompressible bytes grow so), or bytes that are not the file's.
+  std::string wrapped;
+  if (gzip) {
+    wrapped = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) +
+              body.substr(size_t(first), size_t(count)) + std::string(8, '\0');
+  } else if (is(TRangeFault::kLongBody)) {
+    wrapped = std::string(100, '#') + body.substr(size_t(first), size_t(count));
+  }
+  const bool own = gzip || is(TRangeFault::kLongBody);
+  const char* data = own ? wrapped.data() : body.data() + first;
+  const int64_t length = own ? int64_t(wrapped.size()) : count;
+
   std::string lines = whole ? StatusLine(200) : StatusLine(206);
-  lines += "Content-Length: " + std::to_string(count) + "\r\n";
-  if (whole) lines += "Accept-Ranges: bytes\r\n";
-  if (!whole && !(faulty && fault.Kind == TRangeFault::kNoContentRange)) {
+  lines += FServed.Chunked ? "Transfer-Encoding: chunked\r\n"
+                           : "Content-Length: " + std::to_string(length) + "\r\n";
+  if (whole && FServed.Ranges) lines += "Accept-Ranges: bytes\r\n";
+  lines += "ETag: " + etag + "\r\nLast-Modified: " + modified + "\r\n";
+  if (gzip) lines += "Content-Encoding: gzip\r\n";
+  if (!whole && !is(TRangeFault::kNoContentRange)) {
     int64_t a = first, b = last, total = size;
-    if (faulty && fault.Kind == TRangeFault::kWrongContentRange) ++a, ++b;
-    if (faulty && fault.Kind == TRangeFault::kOtherSize) total += fault.Bytes;
+    if (is(TRangeFault::kWrongContentRange)) ++a, ++b;
+    if (is(TRangeFault::kOtherSize)) total += fault.Bytes;
     lines += "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-             std::to_string(total) + "\r\n";
+             (is(TRangeFault::kUnknownSize) ? std::string("*") : std::to_string(total)) + "\r\n";
   }
   if (!SendAll(peer, lines + "\r\n")) return false;
   if (head) return true;
-  const char* data = FBody.data() + first;
-  if (faulty && (fault.Kind == TRangeFault::kCut || fault.Kind == TRangeFault::kStall)) {
-    SendBody(peer, data, std::min(fault.Bytes, count), 0);
-    if (fault.Kind == TRangeFault::kStall) Nap(fault.StallMs);
+  const bool cut = is(TRangeFault::kCut) || is(TRangeFault::kStall);
+  if (FServed.Chunked) {
+    const bool ended = SendChunked(peer, std::string(data, size_t(length)), cut ? fault.Bytes : -1);
+    if (is(TRangeFault::kStall)) Nap(fault.StallMs);
+    return ended && !cut;
+  }
+  if (cut) {
+    SendBody(peer, data, std::min(fault.Bytes, length), 0);
+    if (is(TRangeFault::kStall)) Nap(fault.StallMs);
     return false;
   }
-  const int64_t rate = faulty && fault.Kind == TRangeFault::kSlow ? fault.BytesPerSecond : 0;
-  return SendBody(peer, data, count, rate);
+  return SendBody(peer, data, length, is(TRangeFault::kSlow) ? fault.BytesPerSecond : 0);
 }
