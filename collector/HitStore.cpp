@@ -1,5 +1,6 @@
 #include "collector/HitStore.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/os/Exception.h"
@@ -13,7 +14,8 @@ void CreateHitTables(TSqlDatabase& db) {
       "CREATE TABLE IF NOT EXISTS refused(reason TEXT PRIMARY KEY, count INTEGER NOT NULL);");
 }
 
-THitStore::THitStore(const std::string& path) : FDb(path, true) {
+THitStore::THitStore(const std::string& path, int32_t busyMs)
+    : FBusy(busyMs), FDb(path, true, busyMs) {
   FDb.Execute("PRAGMA synchronous=FULL");
   CreateHitTables(FDb);
   std::string sql = "INSERT INTO hits(arrived_us, peer, body";
@@ -44,7 +46,7 @@ void THitStore::Keep(TCheckedHit hit, std::function<void(bool kept)> done) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FStop) {
-      FQueue.push_back({std::move(hit), std::move(done)});
+      FQueue.push_back({std::move(hit), std::move(done), std::chrono::steady_clock::now()});
       done = nullptr;
     }
   }
@@ -76,6 +78,14 @@ void THitStore::Write() {
     std::map<std::string, int64_t> refused;
     refused.swap(FRefused);
     lock.unlock();
+    // A hit waits one busy time-out in all: the hits that queued behind a commit that waited
+    // for a lock have spent part of theirs already (the group's oldest hit sets the bound).
+    auto busy = FBusy;
+    if (!group.empty()) {
+      busy = std::chrono::duration_cast<std::chrono::milliseconds>(
+          group.front().Queued + FBusy - std::chrono::steady_clock::now());
+    }
+    FDb.SetBusyTimeout(int32_t(std::max<int64_t>(busy.count(), 0)));
     const bool kept = Commit(group, refused);
     for (TPending& p : group) {
       try {

@@ -41,8 +41,9 @@ class THitStore : public THitSink {
  public:
   static constexpr size_t kGroupLimit = 1000;
 
-  // Opens or creates the file and starts the writer; raises Exception when it cannot.
-  explicit THitStore(const std::string& path);
+  // Opens or creates the file and starts the writer; raises Exception when it cannot. busyMs
+  // bounds how long a hit waits for a file another connection holds locked.
+  explicit THitStore(const std::string& path, int32_t busyMs = TSqlDatabase::kBusyMs);
   // Commits what is queued, then stops the writer.
   ~THitStore() override;
 
@@ -55,11 +56,13 @@ class THitStore : public THitSink {
   struct TPending {
     TCheckedHit Hit;
     std::function<void(bool kept)> Done;
+    std::chrono::steady_clock::time_point Queued;
   };
   using TGroup = std::deque<TPending>;
   void Write();
   bool Commit(TGroup& group, std::map<std::string, int64_t>& refused);
 
+  const std::chrono::milliseconds FBusy;
   TSqlDatabase FDb;
   // Prepared by the constructor, used by the writer alone; they go before the database closes.
   std::unique_ptr<TSqlStatement> FInsert, FCount;

@@ -3,7 +3,7 @@
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
 
-TSqlDatabase::TSqlDatabase(const std::string& path, bool create) {
+TSqlDatabase::TSqlDatabase(const std::string& path, bool create, int32_t busyMs) {
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &FDb, flags, nullptr) != SQLITE_OK) {
     const std::string message = FDb ? sqlite3_errmsg(FDb) : "out of memory";
@@ -11,7 +11,7 @@ TSqlDatabase::TSqlDatabase(const std::string& path, bool create) {
     FDb = nullptr;
     throw Exception(u"cannot open the database " + Utf8ToText(path) + u": " + Utf8ToText(message));
   }
-  sqlite3_busy_timeout(FDb, 10000);
+  SetBusyTimeout(busyMs);
   try {
     Execute("PRAGMA journal_mode=WAL");
   } catch (...) {
@@ -21,6 +21,8 @@ TSqlDatabase::TSqlDatabase(const std::string& path, bool create) {
 }
 
 TSqlDatabase::~TSqlDatabase() { sqlite3_close(FDb); }
+
+void TSqlDatabase::SetBusyTimeout(int32_t ms) { sqlite3_busy_timeout(FDb, ms > 0 ? ms : 0); }
 
 void TSqlDatabase::Execute(const char* sql) {
   char* error = nullptr;

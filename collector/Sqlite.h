@@ -11,13 +11,18 @@ class TSqlStatement;
 
 class TSqlDatabase {
  public:
-  // Opens (creating it when asked) the file, waits up to 10 s for a lock another connection
+  // How long a statement waits for a lock another connection holds, unless told otherwise.
+  static constexpr int32_t kBusyMs = 10000;
+
+  // Opens (creating it when asked) the file, waits up to busyMs for a lock another connection
   // holds, and keeps its journal as a write-ahead log.
-  TSqlDatabase(const std::string& path, bool create);
+  TSqlDatabase(const std::string& path, bool create, int32_t busyMs = kBusyMs);
   ~TSqlDatabase();
   TSqlDatabase(const TSqlDatabase&) = delete;
   TSqlDatabase& operator=(const TSqlDatabase&) = delete;
 
+  // The wait for a lock from now on (0: none).
+  void SetBusyTimeout(int32_t ms);
   // Runs statements that return no rows.
   void Execute(const char* sql);
   sqlite3* Handle() const { return FDb; }

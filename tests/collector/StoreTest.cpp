@@ -30,10 +30,11 @@ const std::string kHit = "v=1&tid=UA-1-1&cid=run1&t=event&ec=MainFeature1&ea=Cli
 // A fresh database file and the service over it.
 class Service {
  public:
-  explicit Service(const std::string& name, TCollectorLimits limits = kServiceLimits)
+  explicit Service(const std::string& name, TCollectorLimits limits = kServiceLimits,
+                   int32_t busyMs = TSqlDatabase::kBusyMs)
       : Path(name + ".db") {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(Path + suffix);
-    Store = std::make_unique<THitStore>(Path);
+    Store = std::make_unique<THitStore>(Path, busyMs);
     TCollectorOptions options;
     options.Sink = Store.get();
     options.Limits = limits;
@@ -243,6 +244,36 @@ TEST(ServiceStore, AnswersWith503WhenTheStoreCannotWriteAndKeepsCounting) {
   EXPECT_EQ(a->Status, 200);
   EXPECT_EQ(service.Query("SELECT count(*) FROM hits"), "1");
   EXPECT_EQ(service.Query("SELECT count FROM refused"), "1");
+}
+
+// A file another connection keeps locked: each hit is answered 503 once the busy time-out has
+// passed since it arrived, also a hit that queued behind the commit of another one, which
+// must not wait that commit's time-out and then its own.
+TEST(ServiceStore, AnswersEachHitAtALockedFile503WithinOneBusyTimeOut) {
+  constexpr int32_t kBusyMs = 2000;
+  Service service("store-locked", kServiceLimits, kBusyMs);
+  TSqlDatabase other(service.Path, false);
+  other.Execute("BEGIN IMMEDIATE");
+  TClient first(service.Collector->Port()), second(service.Collector->Port());
+  ASSERT_TRUE(first.Send(Request("", kHit)));
+  // The first hit's commit is waiting for the lock when the second one comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMs / 10));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(second.Send(Request("", kHit)));
+  const std::optional<TAnswer> late = second.ReadAnswer();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->Status, 503);
+  // Two time-outs would be 1.9 of them; one is 1.0.
+  EXPECT_LT(waited.count(), kBusyMs * 3 / 2);
+  const std::optional<TAnswer> early = first.ReadAnswer();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->Status, 503);
+  other.Execute("ROLLBACK");
+  const std::optional<TAnswer> a = Exchange(service.Collector->Port(), Request("", kHit));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(service.Query("SELECT count(*) FROM hits"), "1");
 }
 
 // A sink that holds each hit until the test lets it go, and then answers it from a thread of
