@@ -56,9 +56,11 @@ wait_until() {
   return 1
 }
 
-# read_port_file FILE: true once FILE holds a port number, which it sets as $file_port.
+# read_port_file FILE: true once FILE holds a port number, which it sets as $file_port. Quiet
+# while FILE is not there yet: the shell reports a failed `<` before a later 2>/dev/null of the
+# same command applies, so the group's own redirection goes first.
 read_port_file() {
-  file_port=$(tr -d '\r\n' <"$1" 2>/dev/null)
+  file_port=$({ tr -d '\r\n' <"$1"; } 2>/dev/null)
   [[ "$file_port" =~ ^[0-9]+$ ]]
 }
 
