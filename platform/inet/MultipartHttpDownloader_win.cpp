@@ -24,16 +24,19 @@ constexpr auto kStatsInterval = std::chrono::seconds(1);
 // How long the destructor waits for a worker stuck in a call that closing its handle did not
 // end; such a worker is left to end by its own time-out and touches nothing of ours after.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// The end of the one part of a file whose size the server has not given yet.
+constexpr int64_t kUnknownEnd = INT64_MAX;
 
 struct TPart {
   int64_t Next = 0;
   int64_t End = 0;  // exclusive; shrinks when the part is split
-  int Failures = 0;
 };
 
 struct TFailure {
   int Status = 0;  // an HTTP error status, else 0
   DWORD Error = 0;
+  bool Changed = false;  // the file on the server is not the one the first answer began
+  explicit operator bool() const { return Status || Error; }
 };
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", giving -1), or "bytes */TOTAL" (first -1).
@@ -60,9 +63,52 @@ bool ParseContentRange(std::u16string_view text, int64_t& first, int64_t& last, 
          (total < 0 || last < total);
 }
 
+// The value of a Range line: FIRST-LAST, or FIRST- up to an end not known yet.
 std::u16string Span(int64_t first, int64_t end) {
-  return IntToText(first) + u"-" + IntToText(end - 1);
+  return IntToText(first) + u"-" + (end == kUnknownEnd ? u"" : IntToText(end - 1));
 }
+
+// Every request asks for the bytes as they are: WinHTTP does not decode a body unless
+// WINHTTP_OPTION_DECOMPRESSION is set, and a coded body is not the file's bytes.
+std::u16string RequestHeaders(const std::u16string& range, const std::u16string& ifRange) {
+  std::u16string lines = u"Accept-Encoding: identity";
+  if (!range.empty()) lines += u"\r\nRange: bytes=" + range;
+  if (!ifRange.empty()) lines += u"\r\nIf-Range: " + ifRange;
+  return lines;
+}
+
+bool Identity(const TResponse& r) {
+  const std::u16string_view coding = Trim(r.ContentEncoding);
+  return coding.empty() || SameTextAscii(coding, u"identity");
+}
+
+// What tells one version of the file from another, as the first answer gave it.
+struct TVersion {
+  std::u16string ETag, LastModified;
+
+  // If-Range takes a strong ETag only (a weak one never matches there), else the date.
+  std::u16string IfRange() const {
+    if (!ETag.empty() && ETag.rfind(u"W/", 0) != 0) return ETag;
+    return LastModified;
+  }
+  // Whether an answer carries the very value sent as If-Range.
+  bool Shows(const TResponse& r) const {
+    const std::u16string sent = IfRange();
+    return !sent.empty() && (r.ETag == sent || r.LastModified == sent);
+  }
+  // Only a value that both answers carry can tell.
+  bool Differs(const TResponse& r) const {
+    return (!ETag.empty() && !r.ETag.empty() && r.ETag != ETag) ||
+           (!LastModified.empty() && !r.LastModified.empty() && r.LastModified != LastModified);
+  }
+};
+
+// An answer whose body carries the file's bytes from the part's next byte up to End
+// (exclusive).
+struct TAnswer {
+  TOpenRequest Open;
+  int64_t End = 0;
+};
 
 // Shared by the owner, its threads and the calls queued for the main thread, so that a
 // worker the owner could not wait for still finds it.
@@ -83,9 +129,11 @@ struct TState {
   std::unique_ptr<TStream> Stream;
   bool Stopped = false;  // the owner is going: no new request, no write
   bool Ranges = false;
+  TVersion Version;
   std::vector<TPart> Parts;
   int Running = 0;
   std::optional<TFailure> Failure;
+  bool StartedOver = false;
   bool SupervisorDone = false;
 
   std::atomic<int64_t> Total{-1};
@@ -122,15 +170,16 @@ class TTransfer {
     }
   }
 
+  static void Stats(const std::shared_ptr<TState>& s) {
+    Post(s, [](TMultipartHttpDownloader* owner) {
+      if (owner->OnShowStats) owner->OnShowStats(owner);
+    });
+  }
+
  private:
   void Display(std::u16string msg) {
     Post(S, [msg = std::move(msg)](TMultipartHttpDownloader* owner) {
       if (owner->OnDisplay) owner->OnDisplay(owner, msg);
-    });
-  }
-  void Stats() {
-    Post(S, [](TMultipartHttpDownloader* owner) {
-      if (owner->OnShowStats) owner->OnShowStats(owner);
     });
   }
 
@@ -163,18 +212,27 @@ class TTransfer {
     return {0, ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
   }
 
+  // An answer that cannot be taken, with the reason in the diagnostic lines.
+  TFailure Refuse(const std::u16string& why, bool changed = false) {
+    Display(u"refused: " + why);
+    return {0, ERROR_WINHTTP_INVALID_SERVER_RESPONSE, changed};
+  }
+
   void Supervise() {
     if (DWORD error = S->Session.Open()) {
       Fail({0, error});
       Finish();
       return;
     }
-    TOpenRequest first;  // the first answer, whose body is the first part's
-    if (!Open(first)) {
-      Finish();
-      return;
+    while (Round() && StartOver()) {
     }
-    std::vector<std::thread> workers;
+    Finish();
+  }
+
+  // One pass over the file from its first answer; true when it ended because the file changed.
+  bool Round() {
+    TAnswer first;  // the first answer, whose body is the first part's
+    if (!Open(first)) return false;
     // One worker for each of the parts laid out now: the first ones may already split theirs
     // while the others start, and a part made by a split belongs to the worker that made it.
     size_t count;
@@ -183,61 +241,68 @@ class TTransfer {
       count = S->Parts.size();
       S->Running = int(count);
     }
-    for (size_t i = 0; i < count; ++i)
-      workers.push_back(MakeThread(
-          [this, i, &first] { Work(int(i), i == 0 && first.Request ? &first : nullptr); }));
+    std::vector<std::thread> workers;
+    workers.reserve(count);  // so that a thread once made always finds its place
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        workers.push_back(
+            MakeThread([this, i, &first] { Work(int(i), i == 0 ? &first : nullptr); }));
+      } catch (...) {
+        // A part without a thread is never fetched: the download fails, and the threads
+        // already made stop and are waited for.
+        Fail({0, ERROR_NOT_ENOUGH_MEMORY});
+        std::lock_guard<std::mutex> hold(S->Lock);
+        S->Running -= int(count - i);
+        break;
+      }
+    }
     auto next = std::chrono::steady_clock::now() + kStatsInterval;
     for (;;) {
       std::unique_lock<std::mutex> hold(S->Lock);
       if (S->Changed.wait_until(hold, next, [&] { return S->Running == 0; })) break;
       hold.unlock();
-      Stats();
+      Stats(S);
       next += kStatsInterval;
     }
     for (auto& worker : workers) worker.join();
-    first.Close();
-    Finish();
+    first.Open.Close();
+    std::lock_guard<std::mutex> hold(S->Lock);
+    return S->Failure && S->Failure->Changed;
+  }
+
+  // The file changed under the download: once, everything again from the new version's
+  // first byte. A file that changes again fails the download.
+  bool StartOver() {
+    std::lock_guard<std::mutex> hold(S->Lock);
+    if (S->Stopped || S->StartedOver) return false;
+    S->StartedOver = true;
+    S->Failure.reset();
+    S->Parts.clear();
+    S->Total = -1;
+    S->Received = 0;
+    S->Stream->SetSize(0);
+    // Under the lock: the owner's destructor marks Stopped under it before it stops the set.
+    S->Cancel.Restart();
+    Display(u"the file changed on the server: starting over");
+    return true;
   }
 
   // Asks for everything from the first byte: a 206 gives the size and carries the first
   // part, whose connection stops at the part's end; the others start once the size is known.
-  // A server that ignores the range (or gives no size) sends the whole file on it instead.
-  bool Open(TOpenRequest& first) {
+  // A server that ignores the range sends the whole file on it instead.
+  bool Open(TAnswer& first) {
     for (int attempt = 1;; ++attempt) {
-      TOpenRequest open;
+      TAnswer answer;
       TResponse response;
-      DWORD error = SendGet(S->Session, S->Cancel, S->Url, u"Range: bytes=0-", S->TimeoutMs, 5,
-                            open, response);
-      S->Url = error ? S->Url : response.FinalUrl;
-      TFailure failure{0, error};
-      if (!error) {
-        int64_t a = 0, b = 0, total = 0;
-        const bool range = ParseContentRange(response.ContentRange, a, b, total);
-        if (response.Status == 206 && range && a == 0 && total > 0) {
-          SetLayout(true, total);
-          first = std::move(open);
-          Display(u"size " + IntToText(total) + u", ranges supported");
+      TFailure failure{0, SendGet(S->Session, S->Cancel, S->Url, RequestHeaders(u"0-", u""),
+                                  S->TimeoutMs, 5, answer.Open, response)};
+      if (!failure) {
+        S->Url = response.FinalUrl;
+        failure = Begin(response, answer);
+        if (!failure) {
+          first = std::move(answer);
           return true;
         }
-        if (response.Status == 206 && range && a == 0) {
-          // Ranges without a size: this answer is the whole, on one connection.
-          SetLayout(false, -1);
-          first = std::move(open);
-          Display(u"size unknown: one connection");
-          return true;
-        }
-        if (response.Status == 416 && range && total == 0) {
-          SetLayout(true, 0);
-          Display(u"size 0");
-          return true;
-        }
-        if (response.Status == 200) {
-          SetLayout(false, response.ContentLength);
-          first = std::move(open);
-          Display(u"no ranges: one connection");
-          return true;
-        }
-        failure = FromStatus(response.Status);
       }
       if (!Going()) return false;
       if (attempt > S->RetryCount || (failure.Status && failure.Status < 500)) {
@@ -249,13 +314,52 @@ class TTransfer {
     }
   }
 
-  void SetLayout(bool ranges, int64_t total) {
+  // Lays the file out from the first answer, or says why that answer cannot be used.
+  TFailure Begin(const TResponse& r, TAnswer& answer) {
+    if (!Identity(r)) return Refuse(u"a body coded as " + r.ContentEncoding);
+    int64_t a = 0, b = 0, total = 0;
+    if (r.Status == 206) {
+      if (!TakeSpan(r, 0, answer, total)) return Refuse(u"a span unlike the one asked for");
+      Layout(true, total, r);
+      Display(total >= 0 ? u"size " + IntToText(total) + u", ranges supported"
+                         : u"size unknown: one connection, a span at a time");
+      return {};
+    }
+    if (r.Status == 416 && ParseContentRange(r.ContentRange, a, b, total) && total == 0) {
+      Layout(true, 0, r);
+      Display(u"size 0");
+      return {};
+    }
+    if (r.Status == 200) {
+      // WinHTTP under Wine ends a chunked body cut inside a chunk, and a body that ends with
+      // the connection, as cleanly as a whole one: without a size, a whole file cannot be told
+      // from the start of one.
+      if (r.ContentLength < 0) return Refuse(u"neither a size nor ranges");
+      Layout(false, r.ContentLength, r);
+      answer.End = r.ContentLength;
+      Display(u"no ranges: one connection");
+      return {};
+    }
+    return FromStatus(r.Status);
+  }
+
+  // A 206's span, when its Content-Range starts at first and its length (if given) agrees;
+  // total is -1 where the server gives none.
+  static bool TakeSpan(const TResponse& r, int64_t first, TAnswer& answer, int64_t& total) {
+    int64_t a = 0, b = 0;
+    if (!ParseContentRange(r.ContentRange, a, b, total) || a != first) return false;
+    answer.End = b + 1;
+    return r.ContentLength < 0 || r.ContentLength == b + 1 - a;
+  }
+
+  void Layout(bool ranges, int64_t total, const TResponse& r) {
     std::lock_guard<std::mutex> hold(S->Lock);
     S->Ranges = ranges;
     S->Total = total;
+    S->Version = {r.ETag, r.LastModified};
     S->Parts.clear();
-    if (!ranges) {
-      S->Parts.push_back({0, total < 0 ? INT64_MAX : total, 0});
+    if (!ranges || total < 0) {
+      S->Parts.push_back({0, total < 0 ? kUnknownEnd : total});
       return;
     }
     if (total == 0) {
@@ -264,14 +368,14 @@ class TTransfer {
     }
     const int64_t count = std::clamp<int64_t>(total / kMinPart, 1, std::max(1, S->PartCount));
     for (int64_t i = 0; i < count; ++i)
-      S->Parts.push_back({total * i / count, total * (i + 1) / count, 0});
+      S->Parts.push_back({total * i / count, total * (i + 1) / count});
   }
 
   static std::u16string FailureText(const TFailure& f) {
     return f.Status ? u"status " + IntToText(f.Status) : u"error " + IntToText(f.Error);
   }
 
-  void Work(int part, TOpenRequest* first) {
+  void Work(int part, TAnswer* first) {
     try {
       const int connection = part + 1;
       while (part >= 0 && Fetch(part, connection, first)) {
@@ -289,7 +393,7 @@ class TTransfer {
   // Gives the free connection the second half of the largest part still running, or -1.
   int Split(int done, int connection) {
     std::lock_guard<std::mutex> hold(S->Lock);
-    if (!S->Ranges || S->Stopped || S->Failure) return -1;
+    if (!S->Ranges || S->Total < 0 || S->Stopped || S->Failure) return -1;
     int largest = -1;
     for (int i = 0; i < int(S->Parts.size()); ++i) {
       const TPart& p = S->Parts[i];
@@ -304,15 +408,16 @@ class TTransfer {
     const int64_t middle = p.Next + rest / 2, end = p.End;
     // Before the push_back, which may move the parts (and p with them).
     p.End = middle;
-    S->Parts.push_back({middle, end, 0});
+    S->Parts.push_back({middle, end});
     Display(u"split: " + Span(middle, end) + u" to connection " + IntToText(connection));
     return int(S->Parts.size()) - 1;
   }
 
-  // Fetches one part to its end, retrying from its last byte; false when the transfer ends.
-  bool Fetch(int index, int connection, TOpenRequest* first) {
+  // Fetches one part to its end, an answer at a time, retrying from its last byte; false
+  // when the transfer ends.
+  bool Fetch(int index, int connection, TAnswer* first) {
     std::vector<char> buffer(kBufferSize);
-    for (int attempt = 1;; ++attempt) {
+    for (int failures = 0;;) {
       int64_t next, end;
       bool ranges;
       {
@@ -323,88 +428,135 @@ class TTransfer {
         ranges = S->Ranges;
       }
       if (next >= end) return true;
-      TOpenRequest own;
-      TOpenRequest* open = first;
-      first = nullptr;
-      TFailure failure;
-      if (attempt == 1 && ranges)
+      if (failures == 0 && ranges)
         Display(u"range " + Span(next, end) + u" on connection " + IntToText(connection));
-      if (!open) {
-        open = &own;
-        TResponse response;
-        const std::u16string header = ranges ? u"Range: bytes=" + Span(next, end) : u"";
-        failure.Error =
-            SendGet(S->Session, S->Cancel, S->Url, header, S->TimeoutMs, 5, own, response);
-        if (!failure.Error) {
-          int64_t a = 0, b = 0, total = 0;
-          if (ranges) {
-            // Exactly the range asked for, of the file whose size the first answer gave.
-            if (response.Status != 206) {
-              failure = FromStatus(response.Status);
-            } else if (!ParseContentRange(response.ContentRange, a, b, total) || a != next ||
-                       b != end - 1 || total != S->Total) {
-              failure.Error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
-            }
-          } else if (response.Status != 200) {
-            failure = FromStatus(response.Status);
-          }
-        }
+      TAnswer own;
+      TAnswer& answer = first ? *first : own;
+      TFailure failure = first ? TFailure{} : Request(index, next, end, ranges, own);
+      first = nullptr;
+      int64_t kept = 0;
+      if (!failure) failure = Read(index, answer, buffer, kept);
+      // The first request asked for more than its part: the rest is not wanted here.
+      answer.Open.Close();
+      if (!failure) {
+        // The answer's span is in; the part's rest, if any, comes on the next request.
+        failures = 0;
+        continue;
       }
-      if (!failure.Error && !failure.Status) {
-        failure = Read(index, *open, buffer, attempt);
-        if (!failure.Error && !failure.Status) {
-          // The first request asked for more than its part: the rest is not wanted here.
-          open->Close();
-          return true;
-        }
-      }
-      open->Close();
       if (!Going()) return false;
-      if (failure.Error == ERROR_WRITE_FAULT || attempt > S->RetryCount) {
-        Display(u"range " + Span(next, end) + u" failed (" + FailureText(failure) + u")");
-        Fail(failure);
-        return false;
-      }
-      Display(u"range " + Span(next, end) + u" broke (" + FailureText(failure) + u"), retry " +
-              IntToText(attempt) + u" on connection " + IntToText(connection));
-      if (!ranges) {
-        // Without ranges only a new start from the first byte can mend it.
-        std::lock_guard<std::mutex> hold(S->Lock);
-        S->Received -= S->Parts[index].Next;
-        S->Parts[index].Next = 0;
-      }
-      if (!Pause(attempt)) return false;
+      // Only bytes that stay are progress: without ranges a retry starts from the first byte.
+      if (ranges && kept > 0) failures = 0;
+      if (!Retry(index, connection, next, end, ranges, failure, ++failures)) return false;
     }
   }
 
-  // Reads the body into the part until the part's end (which a split may move closer).
-  TFailure Read(int index, TOpenRequest& open, std::vector<char>& buffer, int& attempt) {
+  // After a failed answer: true to ask again after a pause, false when the transfer ends.
+  bool Retry(int index, int connection, int64_t next, int64_t end, bool ranges,
+             const TFailure& failure, int failures) {
+    if (failure.Changed || failure.Error == ERROR_WRITE_FAULT || failures > S->RetryCount) {
+      Display(u"range " + Span(next, end) + u" failed (" + FailureText(failure) + u")");
+      Fail(failure);
+      return false;
+    }
+    Display(u"range " + Span(next, end) + u" broke (" + FailureText(failure) + u"), retry " +
+            IntToText(failures) + u" on connection " + IntToText(connection));
+    if (!ranges) {
+      // Without ranges only a new start from the first byte can mend it.
+      std::lock_guard<std::mutex> hold(S->Lock);
+      S->Received -= S->Parts[index].Next;
+      S->Parts[index].Next = 0;
+    }
+    return Pause(failures);
+  }
+
+  // Asks for the part's rest (the whole file without ranges) and checks that the answer
+  // carries its first bytes, unchanged in coding, of the version the first answer began.
+  TFailure Request(int index, int64_t next, int64_t end, bool ranges, TAnswer& answer) {
+    std::u16string ifRange;
+    TVersion version;
+    {
+      std::lock_guard<std::mutex> hold(S->Lock);
+      version = S->Version;
+    }
+    if (ranges) ifRange = version.IfRange();
+    TResponse r;
+    if (DWORD error = SendGet(S->Session, S->Cancel, S->Url,
+                              RequestHeaders(ranges ? Span(next, end) : u"", ifRange), S->TimeoutMs,
+                              5, answer.Open, r))
+      return {0, error};
+    if (!Identity(r)) return Refuse(u"a body coded as " + r.ContentEncoding);
+    if (!ranges) {
+      if (r.Status != 200) return FromStatus(r.Status);
+      if (r.ContentLength != S->Total) return Refuse(u"another size");
+      answer.End = r.ContentLength;
+      return {};
+    }
+    // A whole answer to If-Range is the server's word that the file is another now, unless
+    // the answer itself names the same version (a server that ignored the range).
+    if (r.Status == 200 && !ifRange.empty() && !version.Shows(r))
+      return Refuse(u"the file changed", true);
+    if (version.Differs(r)) return Refuse(u"a span of another version of the file", true);
+    if (r.Status == 416 && end == kUnknownEnd) return EndOfFile(index, next, r, answer);
+    if (r.Status != 206) return FromStatus(r.Status);
+    int64_t total = 0;
+    if (!TakeSpan(r, next, answer, total)) return Refuse(u"a span unlike the one asked for");
+    if (end != kUnknownEnd) {
+      // Exactly the range asked for, of the file whose size the first answer gave.
+      if (answer.End != end || total != S->Total) return Refuse(u"a span unlike the one asked for");
+      return {};
+    }
+    std::lock_guard<std::mutex> hold(S->Lock);
+    if (S->Total >= 0 && (total != S->Total || answer.End > S->Total))
+      return {0, ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
+    if (total >= 0) {
+      // The size at last: the part ends there.
+      S->Total = total;
+      S->Parts[index].End = total;
+    }
+    return {};
+  }
+
+  // A file whose size nobody gave ends where the server finds nothing more to send.
+  TFailure EndOfFile(int index, int64_t next, const TResponse& r, TAnswer& answer) {
+    int64_t a = 0, b = 0, total = -1;
+    if (!r.ContentRange.empty() &&
+        (!ParseContentRange(r.ContentRange, a, b, total) || (total >= 0 && total != next)))
+      return Refuse(u"a size unlike the bytes sent");
+    std::lock_guard<std::mutex> hold(S->Lock);
+    S->Parts[index].End = next;
+    S->Total = next;
+    answer.End = next;
+    return {};
+  }
+
+  // Reads the answer's body into the part up to the part's end (which a split may move
+  // closer) or the answer's, whichever comes first; kept counts the bytes written.
+  TFailure Read(int index, TAnswer& answer, std::vector<char>& buffer, int64_t& kept) {
     for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(S->Lock);
+        if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
+        const TPart& part = S->Parts[index];
+        if (part.Next >= std::min(part.End, answer.End)) return {};
+      }
       DWORD got = 0;
-      if (DWORD error = ReadSome(open, buffer.data(), DWORD(buffer.size()), got)) return {0, error};
+      if (DWORD error = ReadSome(answer.Open, buffer.data(), DWORD(buffer.size()), got))
+        return {0, error};
+      // The body ended before its span or its Content-Length: cut short, however cleanly the
+      // read ended.
+      if (got == 0) return {0, ERROR_WINHTTP_CONNECTION_ERROR};
       std::lock_guard<std::mutex> hold(S->Lock);
       if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
       TPart& part = S->Parts[index];
-      if (got == 0) {
-        if (part.End == INT64_MAX) {
-          // A length nobody announced ends with the body.
-          part.End = part.Next;
-          S->Total = part.Next;
-          return {};
-        }
-        return {0, ERROR_WINHTTP_CONNECTION_ERROR};
-      }
-      const int64_t take = std::min<int64_t>(got, part.End - part.Next);
+      const int64_t take = std::min<int64_t>(got, std::min(part.End, answer.End) - part.Next);
       if (take > 0) {
         S->Stream->Seek(part.Next, soBeginning);
         if (S->Stream->Write(buffer.data(), int32_t(take)) != int32_t(take))
           return {0, ERROR_WRITE_FAULT};
         part.Next += take;
         S->Received += take;
-        // Progress: the part's count of failures in a row starts again.
-        attempt = 1;
+        kept += take;
       }
-      if (part.Next >= part.End) return {};
     }
   }
 
@@ -421,7 +573,7 @@ class TTransfer {
     }
     Display(ok ? u"done: " + IntToText(S->Received) + u" bytes"
                : u"failed: " + FailureText(failure));
-    Stats();
+    Stats(S);
     Post(S, [ok, failure, s = S](TMultipartHttpDownloader* owner) {
       int code = 200;
       std::u16string reason = u"OK";
@@ -492,9 +644,7 @@ void TMultipartHttpDownloader::Start() {
   s->PartCount = std::max(1, PartCount);
   s->TimeoutMs = IdleTimeoutMs;
   s->RetryCount = std::max(0, RetryCount);
-  TTransfer::Post(s, [](TMultipartHttpDownloader* owner) {
-    if (owner->OnShowStats) owner->OnShowStats(owner);
-  });
+  TTransfer::Stats(s);
   if (!FileStream()) {
     TTransfer::Post(s, [](TMultipartHttpDownloader* owner) {
       if (owner->OnRequestDone)
@@ -502,7 +652,15 @@ void TMultipartHttpDownloader::Start() {
     });
     return;
   }
-  FImpl->Supervisor = MakeThread([s] { TTransfer(s).Run(); });
+  try {
+    FImpl->Supervisor = MakeThread([s] { TTransfer(s).Run(); });
+  } catch (...) {
+    TTransfer::Stats(s);
+    TTransfer::Post(s, [](TMultipartHttpDownloader* owner) {
+      if (owner->OnRequestDone)
+        owner->OnRequestDone(owner, ERROR_NOT_ENOUGH_MEMORY, u"no thread for the download");
+    });
+  }
 }
 
 double TMultipartHttpDownloader::PercentDone() const {

@@ -92,6 +92,8 @@ class TCancelSet {
   void Remove(HINTERNET request);
   void Stop();
   bool Stopped();
+  // Lets new requests in again after a Stop, once every request it closed is done with.
+  void Restart();
 
  private:
   std::mutex FLock;
@@ -103,6 +105,8 @@ struct TResponse {
   int Status = 0;
   int64_t ContentLength = -1;  // -1 when not given
   std::u16string ContentRange;
+  std::u16string ContentEncoding;
+  std::u16string ETag, LastModified;  // as given, for If-Range and to compare answers
   std::u16string FinalUrl;
 };
 

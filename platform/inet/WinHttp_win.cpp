@@ -211,6 +211,11 @@ void TCancelSet::Stop() {
   FHandles.clear();
 }
 
+void TCancelSet::Restart() {
+  std::lock_guard<std::mutex> hold(FLock);
+  FStopped = false;
+}
+
 bool TCancelSet::Stopped() {
   std::lock_guard<std::mutex> hold(FLock);
   return FStopped;
@@ -277,6 +282,9 @@ DWORD SendGet(TWinHttpSession& session, TCancelSet& cancel, const std::u16string
     if (QueryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH, text))
       response.ContentLength = ParseLength(text);
     QueryHeader(request, WINHTTP_QUERY_CONTENT_RANGE, response.ContentRange);
+    QueryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING, response.ContentEncoding);
+    QueryHeader(request, WINHTTP_QUERY_ETAG, response.ETag);
+    QueryHeader(request, WINHTTP_QUERY_LAST_MODIFIED, response.LastModified);
     return 0;
   }
 }

@@ -6,8 +6,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "platform/inet/HttpGet.h"
+#include "platform/inet/WinHttp.h"
 #include "tests/inet/DownloadHarness.h"
 #include "tests/support/RangeServer.h"
 
@@ -71,6 +75,12 @@ TEST(MultipartDownloader, FaultTable) {
        kInvalidResponse},
       {"no Content-Range every time", {Fault(F::kNoContentRange, kPart2, -1)}, kInvalidResponse},
       {"size changes", {Fault(F::kOtherSize, kPart2, -1, 1)}, kInvalidResponse},
+      {"gzip-coded unless identity is asked",
+       {Fault(F::kGzipUnlessIdentity, F::kAnyRequest, -1)},
+       200},
+      {"gzip-coded whatever is asked", {Fault(F::kGzip, F::kAnyRequest, -1)}, kInvalidResponse},
+      {"a body longer than its span", {Fault(F::kLongBody, kPart2, -1)}, kInvalidResponse},
+      {"no size, spans of 64 KiB", {Fault(F::kUnknownSize, F::kAnyRequest, -1, 65536)}, 200},
   };
   const std::string body = TestBytes(kSize);
   for (const TFaultCase& c : cases) {
@@ -89,6 +99,124 @@ TEST(MultipartDownloader, FaultTable) {
       }
     }
     EXPECT_LE(server.MaxConcurrent(), 5);
+  }
+}
+
+struct TServedCase {
+  const char* Name;
+  TServedFile Served;
+  std::vector<TRangeFault> Faults;
+  int Code;
+};
+
+TServedFile Served(bool ranges, bool chunked) {
+  TServedFile served;
+  served.Ranges = ranges;
+  served.Chunked = chunked;
+  return served;
+}
+
+// Bytes thrown away are no progress, and a body is whole only when its end can be told from a
+// cut: WinHTTP under Wine ends a chunked body cut inside a chunk as cleanly as a whole one.
+TEST(MultipartDownloader, HowTheFileIsFramed) {
+  using F = TRangeFault;
+  const TServedCase cases[] = {
+      {"no ranges, cut at half once", Served(false, false), {Fault(F::kCut, 0, 1, kSize / 2)}, 200},
+      {"no ranges, cut at half every time",
+       Served(false, false),
+       {Fault(F::kCut, F::kAnyRequest, -1, kSize / 2)},
+       ERROR_WINHTTP_CONNECTION_ERROR},
+      {"no ranges, chunked, cut inside a chunk",
+       Served(false, true),
+       {Fault(F::kCut, F::kAnyRequest, 1, kSize / 2)},
+       kInvalidResponse},
+      {"no ranges, chunked, whole", Served(false, true), {}, kInvalidResponse},
+      {"chunked ranges", Served(true, true), {}, 200},
+      {"chunked ranges, one cut inside a chunk",
+       Served(true, true),
+       {Fault(F::kCut, kPart2, 1, 70000)},
+       200},
+  };
+  const std::string body = TestBytes(kSize);
+  for (const TServedCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRangeServer server(body, c.Served);
+    for (const TRangeFault& f : c.Faults) server.AddFault(f);
+    TDownloadRun run;
+    TMultipartHttpDownloader d;
+    d.IdleTimeoutMs = 1000;
+    StartFiveParts(d, server.Url(), run);
+    RunUntilDone(run);
+    ExpectOutcome(run, body, c.Code);
+  }
+}
+
+struct TReplacedCase {
+  const char* Name;
+  bool WeakETag, HonourIfRange;
+  std::vector<TRangeFault> Faults;
+  int Code;
+  bool SecondVersion;  // the file that must come at a 200
+};
+
+// The server's file changes under the download: the parts must all be of one version.
+TEST(MultipartDownloader, AFileReplacedOnTheServerIsNeverSpliced) {
+  using F = TRangeFault;
+  const TRangeFault third = Fault(F::kReplace, kPart2, 1);
+  const TReplacedCase cases[] = {
+      {"replaced, If-Range honoured", false, true, {third}, 200, true},
+      {"replaced, If-Range ignored", false, false, {third}, 200, true},
+      {"replaced again at every request",
+       false,
+       true,
+       {Fault(F::kReplace, F::kAnyRequest, -1)},
+       kInvalidResponse,
+       false},
+      // A weak ETag in If-Range never matches: the date must go instead.
+      {"a weak ETag", true, true, {}, 200, false},
+      {"a weak ETag, replaced", true, true, {third}, 200, true},
+  };
+  const std::string first = TestBytes(kSize), second = TestBytes(kSize, 999);
+  for (const TReplacedCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServedFile served;
+    served.WeakETag = c.WeakETag;
+    served.HonourIfRange = c.HonourIfRange;
+    served.LaterVersions = {second};
+    TRangeServer server(first, served);
+    for (const TRangeFault& f : c.Faults) server.AddFault(f);
+    TDownloadRun run;
+    TMultipartHttpDownloader d;
+    StartFiveParts(d, server.Url(), run);
+    RunUntilDone(run);
+    ExpectOutcome(run, c.SecondVersion ? second : first, c.Code);
+  }
+}
+
+std::atomic<int> gThreadsLeft{0};
+
+std::thread FewThreads(std::function<void()> body) {
+  if (gThreadsLeft-- <= 0)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(std::move(body));
+}
+
+// The system runs out of threads before the first, the second and the fourth of the download's.
+TEST(MultipartDownloader, AThreadThatCannotBeMadeFailsTheDownload) {
+  const std::string body = TestBytes(kSize);
+  TRangeServer server(body);
+  for (int threads : {0, 1, 3}) {
+    SCOPED_TRACE(threads);
+    gThreadsLeft = threads;
+    SetThreadMaker(FewThreads);
+    TDownloadRun run;
+    {
+      TMultipartHttpDownloader d;
+      StartFiveParts(d, server.Url(), run);
+      RunUntilDone(run);
+    }
+    SetThreadMaker(nullptr);
+    ExpectOutcome(run, body, ERROR_NOT_ENOUGH_MEMORY);
   }
 }
 

@@ -297,11 +297,13 @@ bool TRangeServer::SendFile(TSocket peer, bool head, const std::string& request,
       (is(TRangeFault::kGzipUnlessIdentity) &&
        !SameTextAscii(HeaderValue(request, "Accept-Encoding"), std::string_view("identity")));
   // Only these two send other bytes than the span itself: a gzip member's header and trailer
-  // around stored bytes (incompressible bytes grow so), or bytes that are not the file's.
+  // around the span's bytes, as long as the span so that only the coding tells; or bytes that
+  // are not the file's ahead of the span.
   std::string wrapped;
   if (gzip) {
     wrapped = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) +
-              body.substr(size_t(first), size_t(count)) + std::string(8, '\0');
+              body.substr(size_t(first), size_t(std::max<int64_t>(0, count - 18))) +
+              std::string(8, '\0');
   } else if (is(TRangeFault::kLongBody)) {
     wrapped = std::string(100, '#') + body.substr(size_t(first), size_t(count));
   }

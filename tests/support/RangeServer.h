@@ -32,7 +32,7 @@ struct TRangeFault {
     kOtherSize,           // 206 whose Content-Range gives a size Bytes larger
     kSlow,                // the body at BytesPerSecond
     kReplace,             // the file becomes its next version before this answer
-    kGzip,                // Content-Encoding: gzip, the span wrapped as a gzip member would be
+    kGzip,                // Content-Encoding: gzip, as many bytes as the span, starting 1f 8b
     kGzipUnlessIdentity,  // kGzip, unless the request asks for Accept-Encoding: identity
     kLongBody,            // a Content-Length 100 over the span, 100 other bytes ahead of it
     kUnknownSize,         // 206 "bytes A-B/*", the span at most Bytes long
