@@ -16,5 +16,23 @@ void RunOnMainThread(const std::function<void()>& Fn);
 void QueueOnMainThread(std::function<void()> Fn);
 
 // On the main thread: waits up to TimeoutMs for hand-overs (and, on Windows, window
-// messages) and dispatches what arrived; true when anything was dispatched.
+// messages) and dispatches what arrived; true when anything was dispatched. On Windows a quit
+// message is taken too, by this and by DispatchHandOvers: it marks the program as ending
+// (MainThreadEnding) for the loop further out, and the round ends.
 bool DispatchMainThread(uint32_t TimeoutMs);
+// On the main thread: waits up to TimeoutMs for hand-overs alone and runs what arrived; window
+// messages stay queued. For a wait during which no window code may run (a window half gone).
+// True when a hand-over ran.
+bool DispatchHandOvers(uint32_t TimeoutMs);
+
+// The program is ending: its main loop has been asked to quit. Waits on the main thread give
+// up rather than go on, and nothing new is started.
+void SetMainThreadEnding(bool Ending);
+bool MainThreadEnding();
+
+// Windows: the main loop's own handling of a message before it is dispatched (a form's
+// keyboard: Alt+F4, Tab, Enter), which DispatchMainThread applies as well, so that the keys
+// work the same while the main thread waits. Msg is a MSG*; true when the hook took it. The
+// Linux half has no messages and ignores it.
+using TMessageHook = bool (*)(void* Msg);
+void SetMainThreadMessageHook(TMessageHook Hook);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,7 @@ std::condition_variable gArrived;
 std::deque<std::function<void()>> gQueue;
 std::thread::id gMainThread;
 bool gHaveMainThread = false;
+std::atomic<bool> gEnding{false};
 
 }  // namespace
 
@@ -79,3 +81,11 @@ bool DispatchMainThread(uint32_t TimeoutMs) {
   for (auto& fn : ready) fn();
   return !ready.empty();
 }
+
+// Only hand-overs come through the queue here.
+bool DispatchHandOvers(uint32_t TimeoutMs) { return DispatchMainThread(TimeoutMs); }
+
+void SetMainThreadEnding(bool Ending) { gEnding = Ending; }
+bool MainThreadEnding() { return gEnding; }
+// There is no message loop to apply it to.
+void SetMainThreadMessageHook(TMessageHook) {}

@@ -26,6 +26,18 @@ std::atomic<DWORD> gMainThreadId{0};
 // Counts hand-overs run, so that DispatchMainThread also notices a sent one, which
 // PeekMessage runs without returning it.
 std::atomic<unsigned> gRuns{0};
+std::atomic<bool> gEnding{false};
+std::atomic<TMessageHook> gMessageHook{nullptr};
+
+// Takes a quit message that waits in the queue. It is not left there: a pending quit wakes
+// every later wait at once, and a loop that waits for something would spin. The loop further
+// out learns of it from the flag.
+bool TakeQuit() {
+  MSG msg;
+  if (!PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) return false;
+  gEnding = true;
+  return true;
+}
 
 LRESULT CALLBACK HandOverProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kRunMessage) {
@@ -95,6 +107,10 @@ void QueueOnMainThread(std::function<void()> Fn) {
   }
 }
 
+void SetMainThreadEnding(bool Ending) { gEnding = Ending; }
+bool MainThreadEnding() { return gEnding; }
+void SetMainThreadMessageHook(TMessageHook Hook) { gMessageHook = Hook; }
+
 bool DispatchMainThread(uint32_t TimeoutMs) {
   const unsigned runsBefore = gRuns.load();
   bool dispatched = false;
@@ -113,13 +129,44 @@ bool DispatchMainThread(uint32_t TimeoutMs) {
       continue;  // left by a round that ended early
     }
     if (msg.message == WM_QUIT) {
-      // The loop that asked to quit is further out: leave the request for it.
-      PostQuitMessage(int(msg.wParam));
+      gEnding = true;
       return true;
     }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    const TMessageHook hook = gMessageHook.load();
+    if (!hook || !hook(&msg)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
     dispatched = true;
   }
+  // A quit comes out only once nothing else is posted, so after the mark.
+  if (TakeQuit()) return true;
   return dispatched || gRuns.load() != runsBefore;
+}
+
+bool DispatchHandOvers(uint32_t TimeoutMs) {
+  const unsigned runsBefore = gRuns.load();
+  HWND window = gWindow.load();
+  if (!window) return false;
+  // A peek runs the sent hand-overs whatever its filter, and takes the posted ones; Wine
+  // hands out a quit whatever the filter, which is taken here as anywhere.
+  const auto runArrived = [window] {
+    MSG msg;
+    while (PeekMessageW(&msg, window, kQueueMessage, kQueueMessage, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        gEnding = true;
+        continue;
+      }
+      DispatchMessageW(&msg);
+    }
+    TakeQuit();
+  };
+  runArrived();
+  if (gRuns.load() == runsBefore) {
+    // Woken only by what arrives from now on: window messages that wait for the main loop
+    // would otherwise wake it again and again.
+    MsgWaitForMultipleObjectsEx(0, nullptr, TimeoutMs, QS_SENDMESSAGE | QS_POSTMESSAGE, 0);
+    runArrived();
+  }
+  return gRuns.load() != runsBefore;
 }

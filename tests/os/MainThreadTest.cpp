@@ -10,6 +10,10 @@
 
 #include "platform/os/Thread.h"
 
+#ifdef _WIN32
+#include "platform/os/Win.h"
+#endif
+
 namespace {
 
 class MainThreadTest : public ::testing::Test {
@@ -124,5 +128,70 @@ TEST_F(MainThreadTest, SynchronizeHandsEachReportOverInTurn) {
   thread.WaitFor();
   EXPECT_EQ(thread.seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
+
+#ifdef _WIN32
+int gWindowCalls;
+LRESULT CALLBACK CountingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_APP + 7) ++gWindowCalls;
+  return DefWindowProcW(w, m, wp, lp);
+}
+#endif
+
+// The wait of a window half gone: the hand-overs run, sent and queued alike; window messages
+// stay for the loop they are meant for, and a quit is taken as the end of the program.
+TEST_F(MainThreadTest, DispatchHandOversRunsHandOversAlone) {
+#ifdef _WIN32
+  gWindowCalls = 0;
+  WNDCLASSW cls = {};
+  cls.lpfnWndProc = CountingProc;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.lpszClassName = L"TarveloHandOverTestWindow";
+  RegisterClassW(&cls);
+  HWND window = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                cls.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  PostMessageW(window, WM_APP + 7, 0, 0);
+  PostQuitMessage(3);
+#endif
+  std::atomic<bool> sentDone{false};
+  int queued = 0, sent = 0;
+  QueueOnMainThread([&] { ++queued; });
+  std::thread worker([&] {
+    RunOnMainThread([&] { ++sent; });
+    sentDone = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(sentDone && queued == 1) && std::chrono::steady_clock::now() < deadline)
+    DispatchHandOvers(20);
+  worker.join();
+  EXPECT_EQ(queued, 1);
+  EXPECT_EQ(sent, 1);
+  EXPECT_FALSE(DispatchHandOvers(10));
+#ifdef _WIN32
+  EXPECT_EQ(gWindowCalls, 0);
+  MSG msg;
+  EXPECT_TRUE(PeekMessageW(&msg, window, WM_APP + 7, WM_APP + 7, PM_REMOVE));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was left";
+  EXPECT_TRUE(MainThreadEnding());
+  SetMainThreadEnding(false);
+  DestroyWindow(window);
+#endif
+}
+
+#ifdef _WIN32
+// A quit met while waiting is taken, not left to wake every later wait at once; the program
+// is then marked as ending for the loop further out.
+TEST_F(MainThreadTest, AQuitIsTakenAndMarksTheProgramAsEnding) {
+  ASSERT_FALSE(MainThreadEnding());
+  PostQuitMessage(0);
+  DispatchMainThread(0);
+  EXPECT_TRUE(MainThreadEnding());
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE)) << "the quit was left";
+  // Nothing left to wake the wait: it runs out with nothing dispatched.
+  EXPECT_FALSE(DispatchMainThread(20));
+  SetMainThreadEnding(false);
+}
+#endif
 
 }  // namespace
