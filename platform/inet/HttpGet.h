@@ -33,10 +33,17 @@ class TMyHttpCli : public TObject {
   uint32_t IdleTimeoutMs = 30000;
   // Redirects followed in a row before the transfer fails.
   int MaxRedirects = 5;
+  // Fails a body longer than this, before more than this is stored; 0: no bound.
+  int64_t MaxBodyBytes = 0;
+  // Fails a transfer that has not ended this long after Get began, however steadily it
+  // goes; 0: no bound.
+  uint32_t TotalTimeoutMs = 0;
 
   // Raises EHttpException on a transport or TLS failure, after IdleTimeoutMs without
-  // progress, after more than MaxRedirects redirects in a row, and on a status of 400 or
-  // above other than 401 and 407.
+  // progress, past either bound above, after more than MaxRedirects redirects in a row, and
+  // on a status of 400 or above other than 401 and 407. On the main thread it also gives up
+  // as soon as the program is ending (MainThreadEnding), with ErrorCode 12017 (cancelled),
+  // and does not start at all then.
   void Get();
   // The status of the last answer (0 before any).
   int StatusCode() const { return FStatusCode; }
