@@ -17,6 +17,9 @@ const std::u16string kCategory = u"MainFeature1";
 // Stays loaded until the process ends.
 void LoadCarriedOpenSSL() {
   const std::u16string temp = GetTempDirectory();
+  // No temporary folder: a bare file name would be written to, and loaded from, wherever the
+  // current folder is.
+  if (temp.empty()) return;
   const std::u16string crypto = temp + u"libcrypto-1_1.dll";
   TMain::ExtractResourceToFile(u"libcrypto", crypto);
   if (!LoadCarriedLibrary(u"libcrypto", crypto)) return;
@@ -74,13 +77,18 @@ void TMain::FormCreate(TObject*) {
 
 void TMain::tmr1Timer(TObject*) {
   tmr1->SetEnabled(false);
-  // A failed fetch leaves the configuration's defaults in force.
+  if (Application().Terminated()) return;
+  // A failed fetch leaves the configuration's defaults in force. A close while it waits
+  // cancels it.
   FInstaller->LoadConfig();
+  if (Application().Terminated()) return;
   SetCaption(FInstaller->GetProductName());
   btnNextClick(nullptr);
 }
 
 void TMain::btnNextClick(TObject*) {
+  // Closed: nothing is downloaded or run any more.
+  if (Application().Terminated()) return;
   FServices.SendEvent(u"ClickDownload", u"");
   FServices.SendEvent(u"System", GetOSVersionText());
   FServices.SendEvent(u"SystemBit", IntToText(GetSystemBits()));

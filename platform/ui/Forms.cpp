@@ -51,6 +51,10 @@ TForm::TForm(std::u16string LayoutName) : FLayoutName(std::move(LayoutName)) {}
 TForm::TForm(TLayout Layout) : FLayout(std::make_unique<TLayout>(std::move(Layout))) {}
 
 TForm::~TForm() {
+  // The window procedure still runs while the controls go (focus moves, the dialog code asks
+  // for the default button): nothing may point at a control that is gone.
+  FDefaultButton = nullptr;
+  FTabOrder.clear();
   FComponents.clear();
   if (FHandle) DestroyWindow(FHandle);
 }
@@ -305,6 +309,9 @@ LRESULT TForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam) {
 void TApplication::Initialize() {
   if (FInitialized) return;
   InitMainThread();
+  // The keys work as in the main loop while the main thread waits elsewhere (a fetch).
+  SetMainThreadMessageHook(
+      [](void* Msg) { return Application().PreTranslate(*static_cast<MSG*>(Msg)); });
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&controls);
   FInitialized = true;
@@ -333,10 +340,16 @@ void TApplication::Run() {
   FMainForm->Show();
   FRunning = true;
   while (!FTerminated && FMainForm && FMainForm->HandleAllocated()) {
+    // A wait inside a handler may have taken the quit message.
+    if (MainThreadEnding()) {
+      FTerminated = true;
+      break;
+    }
     MSG msg;
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) {
       FTerminated = true;
+      SetMainThreadEnding(true);
       break;
     }
     Dispatch(msg);
@@ -350,14 +363,19 @@ void TApplication::ProcessMessages(uint32_t TimeoutMs) {
   while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == WM_QUIT) {
       FTerminated = true;
+      SetMainThreadEnding(true);
       return;
     }
     Dispatch(msg);
   }
 }
 
+bool TApplication::Terminated() const { return FTerminated || MainThreadEnding(); }
+
 void TApplication::Terminate() {
   FTerminated = true;
+  // Waits inside handlers (a fetch) give up, and nothing new is started.
+  SetMainThreadEnding(true);
   // Wakes the loop's wait; outside the loop there is no one to wake, and a quit message left
   // in the queue would end the next loop at once.
   if (FRunning) PostQuitMessage(0);
@@ -397,6 +415,7 @@ void TApplication::DestroyForms() {
   }
   FMainForm = nullptr;
   FTerminated = false;
+  SetMainThreadEnding(false);
 }
 
 void TApplication::EndSession() {

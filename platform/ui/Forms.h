@@ -145,7 +145,8 @@ class TApplication {
   // until Terminate, WM_QUIT, or the main form's window is gone.
   void Run();
   void Terminate();
-  bool Terminated() const { return FTerminated; }
+  // Also when a wait inside a handler took a quit message meant for the loop.
+  bool Terminated() const;
   // Dispatches every message that is waiting (timers and paints included, which come only
   // once nothing else is queued), after waiting up to TimeoutMs for the first. A quit
   // message ends the application's loop.
