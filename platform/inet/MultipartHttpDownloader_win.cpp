@@ -472,25 +472,19 @@ class TTransfer {
   // Asks for the part's rest (the whole file without ranges) and checks that the answer
   // carries its first bytes, unchanged in coding, of the version the first answer began.
   TFailure Request(int index, int64_t next, int64_t end, bool ranges, TAnswer& answer) {
-    std::u16string ifRange;
     TVersion version;
     {
       std::lock_guard<std::mutex> hold(S->Lock);
       version = S->Version;
     }
-    if (ranges) ifRange = version.IfRange();
+    const std::u16string ifRange = ranges ? version.IfRange() : u"";
     TResponse r;
     if (DWORD error = SendGet(S->Session, S->Cancel, S->Url,
                               RequestHeaders(ranges ? Span(next, end) : u"", ifRange), S->TimeoutMs,
                               5, answer.Open, r))
       return {0, error};
     if (!Identity(r)) return Refuse(u"a body coded as " + r.ContentEncoding);
-    if (!ranges) {
-      if (r.Status != 200) return FromStatus(r.Status);
-      if (r.ContentLength != S->Total) return Refuse(u"another size");
-      answer.End = r.ContentLength;
-      return {};
-    }
+    if (!ranges) return CheckWhole(r, answer);
     // A whole answer to If-Range is the server's word that the file is another now, unless
     // the answer itself names the same version (a server that ignored the range).
     if (r.Status == 200 && !ifRange.empty() && !version.Shows(r))
@@ -498,17 +492,28 @@ class TTransfer {
     if (version.Differs(r)) return Refuse(u"a span of another version of the file", true);
     if (r.Status == 416 && end == kUnknownEnd) return EndOfFile(index, next, r, answer);
     if (r.Status != 206) return FromStatus(r.Status);
+    return CheckSpan(index, next, end, r, answer);
+  }
+
+  // The whole file again, after a broken first try: the same size as then.
+  TFailure CheckWhole(const TResponse& r, TAnswer& answer) {
+    if (r.Status != 200) return FromStatus(r.Status);
+    if (r.ContentLength != S->Total) return Refuse(u"another size");
+    answer.End = r.ContentLength;
+    return {};
+  }
+
+  // Exactly the range asked for, of the file whose size the first answer gave; or, while
+  // nobody has given the size, any span from the byte asked for, and the size once it comes.
+  TFailure CheckSpan(int index, int64_t next, int64_t end, const TResponse& r, TAnswer& answer) {
     int64_t total = 0;
     if (!TakeSpan(r, next, answer, total)) return Refuse(u"a span unlike the one asked for");
-    if (end != kUnknownEnd) {
-      // Exactly the range asked for, of the file whose size the first answer gave.
-      if (answer.End != end || total != S->Total) return Refuse(u"a span unlike the one asked for");
-      return {};
-    }
     std::lock_guard<std::mutex> hold(S->Lock);
-    if (S->Total >= 0 && (total != S->Total || answer.End > S->Total))
-      return {0, ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
-    if (total >= 0) {
+    const int64_t known = S->Total;
+    if (end != kUnknownEnd ? answer.End != end || total != known
+                           : known >= 0 && (total != known || answer.End > known))
+      return Refuse(u"a span unlike the one asked for");
+    if (end == kUnknownEnd && total >= 0) {
       // The size at last: the part ends there.
       S->Total = total;
       S->Parts[index].End = total;

@@ -81,6 +81,7 @@ TEST(MultipartDownloader, FaultTable) {
       {"gzip-coded whatever is asked", {Fault(F::kGzip, F::kAnyRequest, -1)}, kInvalidResponse},
       {"a body longer than its span", {Fault(F::kLongBody, kPart2, -1)}, kInvalidResponse},
       {"no size, spans of 64 KiB", {Fault(F::kUnknownSize, F::kAnyRequest, -1, 65536)}, 200},
+      {"no size in the first answer only", {Fault(F::kUnknownSize, 0, 1, 65536)}, 200},
   };
   const std::string body = TestBytes(kSize);
   for (const TFaultCase& c : cases) {
