@@ -2,6 +2,8 @@
 
 #include <TarveloSettings.h>
 
+#include <algorithm>
+
 #include "analytics/GaTracker.h"
 #include "platform/inet/HttpGet.h"
 #include "platform/os/FileStream.h"
@@ -9,6 +11,7 @@
 #include "platform/os/MainThread.h"
 #include "platform/os/Process.h"
 #include "platform/os/Registry.h"
+#include "platform/os/Sha256.h"
 #include "platform/os/Text.h"
 #include "platform/os/Tick.h"
 
@@ -21,45 +24,66 @@ const std::u16string kSetupName = u"TarveloDownloaderSetup.exe";
 
 // The setup runs from a buffer of this many characters, its terminator included.
 constexpr size_t kCommandLineBuffer = 512;
+// System error codes that the install step reports as its own.
+constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
+// ERROR_DATA_CHECKSUM_ERROR: the setup's content is not the one that was checked.
+constexpr uint32_t kErrorDataChecksum = 323;
 
 void SendInstallEvent(const std::u16string& Action, const std::u16string& Label) {
   GATracker()->SendEvent(u"MainFeature1", Action, Label, 0);
 }
+void SendInstallFail(uint32_t Error) { SendInstallEvent(u"InstallFail", IntToText(Error)); }
 
 bool StartsWithText(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && SameTextAscii(text.substr(0, prefix.size()), prefix);
 }
 
-std::u16string Quoted(const std::u16string& text) { return u"\"" + text + u"\""; }
+bool IsSlash(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Downloaded code runs only when it came over TLS or matches a pin, so only such an address
+// is fetched at all; a pin that is not a digest would match nothing.
+bool MayFetchSetup(const std::u16string& URL, const std::u16string& Pin) {
+  if (!Pin.empty() && !IsSha256Hex(Pin)) return false;
+  return StartsWithText(URL, u"https://") || (StartsWithText(URL, u"http://") && !Pin.empty());
+}
 
 }  // namespace
 
-bool IsPlainFileName(std::u16string_view Name) {
-  if (Trim(Name).empty() || Name == u"." || Name == u"..") return false;
-  for (const char16_t c : Name) {
-    if (c < 32 || c == 127 ||
-        std::u16string_view(u"/\\\"<>:|?*").find(c) != std::u16string_view::npos) {
-      return false;
-    }
+std::u16string RegisteredInstallFolder(std::u16string_view Location) {
+  while (!Location.empty() && IsSlash(Location.back())) Location.remove_suffix(1);
+  const char16_t drive = Location.empty() ? 0 : char16_t(Location[0] | 0x20);
+  if (Location.size() < 4 || drive < u'a' || drive > u'z' || Location[1] != u':' ||
+      !IsSlash(Location[2])) {
+    return {};
   }
-  // Windows drops a trailing dot or blank, so the name would not be the one asked for.
-  if (Name.back() == u'.' || Name.back() == u' ') return false;
-  // A device name stays a device with any extension: "nul.txt" is NUL.
-  const std::u16string_view stem = Name.substr(0, Name.find(u'.'));
-  const std::u16string upper = AsciiUpperCase(TrimRight(stem));
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") return false;
-  if (upper.size() == 4 && (upper.starts_with(u"COM") || upper.starts_with(u"LPT")) &&
-      upper[3] >= u'1' && upper[3] <= u'9') {
-    return false;
+  // Every part a plain name: no quote, no "..", no device, nothing empty between delimiters.
+  for (size_t at = 3; at <= Location.size();) {
+    size_t end = at;
+    while (end < Location.size() && !IsSlash(Location[end])) ++end;
+    if (!IsPlainFileName(Location.substr(at, end - at))) return {};
+    at = end + 1;
   }
+  return std::u16string(Location);
+}
+
+bool QuoteArgument(std::u16string_view Text, std::u16string& Quoted) {
+  if (Text.find(u'"') != std::u16string_view::npos) return false;
+  if (!Text.empty() && Text.back() == u'\\') return false;
+  Quoted = u"\"" + std::u16string(Text) + u"\"";
   return true;
 }
 
 // --- TInstallThread ---
 
-TInstallThread::TInstallThread(std::u16string CommandLine, uint32_t StepMs, uint32_t StepCount)
-    : TThread(true), FCommandLine(std::move(CommandLine)), FStepMs(StepMs), FStepCount(StepCount) {}
+TInstallThread::TInstallThread(std::u16string SetupFile, std::u16string ExpectedSHA256,
+                               std::u16string CommandLine, uint32_t StepMs, uint32_t StepCount)
+    : TThread(true),
+      FSetupFile(std::move(SetupFile)),
+      FExpectedSHA256(std::move(ExpectedSHA256)),
+      FCommandLine(std::move(CommandLine)),
+      FStepMs(StepMs),
+      FStepCount(StepCount) {}
 
 TInstallThread::~TInstallThread() { TerminateAndWait(); }
 
@@ -74,35 +98,66 @@ void TInstallThread::TerminateAndWait() {
   WaitFor();
 }
 
+std::unique_ptr<TProcess> TInstallThread::StartSetup() {
+  // The command line is not cut to fit: a shortened one would run something else.
+  if (FCommandLine.size() >= kCommandLineBuffer) {
+    SendInstallFail(kErrorInsufficientBuffer);
+    return nullptr;
+  }
+  uint32_t error = 0;
+  std::unique_ptr<TProcess> process;
+  try {
+    // Shared for reading only from the digest to the start: meanwhile nobody can write,
+    // rename or delete the file, so the program that starts is the content just checked.
+    TFileStream setup(FSetupFile, TFileMode::OpenRead);
+    std::u16string digest;
+    if (!StreamSha256Hex(setup, digest, [this] { return Terminated(); })) return nullptr;
+    if (!IsSha256Hex(FExpectedSHA256) || !SameTextAscii(digest, FExpectedSHA256)) {
+      SendInstallFail(kErrorDataChecksum);
+      return nullptr;
+    }
+    process = TProcess::Create(FCommandLine, error);
+  } catch (const EStreamError& e) {
+    SendInstallFail(e.OSError);
+    return nullptr;
+  }
+  if (!process) SendInstallFail(error);
+  return process;
+}
+
 void TInstallThread::Execute() {
   // Set before Terminated is read: a destructor that does not see it set knows that this
   // thread will see Terminated and report nothing.
   FExecuting.store(true);
   if (Terminated()) return;
   const uint32_t start = TickCount32();
-
-  // The command line is not cut to fit: a shortened one would run something else.
-  if (FCommandLine.size() >= kCommandLineBuffer) {
-    SendInstallEvent(u"InstallFail", IntToText(kErrorInsufficientBuffer));
-    return;
-  }
-  uint32_t error = 0;
-  const std::unique_ptr<TProcess> process = TProcess::Create(FCommandLine, error);
-  if (!process) {
-    SendInstallEvent(u"InstallFail", IntToText(error));
-    return;
-  }
-  // With the program's 2401 steps, i * 100 / 2400 is i / 24 with the remainder dropped.
+  const std::unique_ptr<TProcess> process = StartSetup();
+  if (!process) return;
+  // With the program's 2401 steps, i * 100 / 2400 is i / 24 with the remainder dropped. The
+  // bar stays below 100 until the setup has ended, however long that takes.
   const uint64_t last = FStepCount > 1 ? FStepCount - 1 : 1;
-  for (uint32_t i = 0; i < FStepCount; ++i) {
-    if (process->Wait(FStepMs) == TWaitResult::Ended) {
-      SetPercent(100);
-      break;
+  for (uint64_t i = 0;; ++i) {
+    const TWaitResult state = process->Wait(FStepMs);
+    if (state == TWaitResult::Ended) break;
+    if (state == TWaitResult::Failed) {
+      SendInstallFail(LastOSError());
+      return;
     }
-    // Only a process-wide teardown asks this; the setup is left running, as at the last step.
+    // Only a process-wide teardown asks this; the setup is left running.
     if (Terminated()) return;
-    SetPercent(int32_t(uint64_t(i) * 100 / last));
+    if (i < FStepCount) SetPercent(int32_t(std::min<uint64_t>(i * 100 / last, 99)));
   }
+  uint32_t code = 0;
+  if (!process->ExitCode(code)) {
+    SendInstallFail(LastOSError());
+    return;
+  }
+  // A setup that failed leaves nothing to start: no 100, so no "Start Now".
+  if (code != 0) {
+    SendInstallFail(code);
+    return;
+  }
+  SetPercent(100);
   SendInstallEvent(u"InstallSucces", u"");
   SendInstallEvent(u"InstallComplateCostTime", IntToText(WholeSeconds(start, TickCount32())));
 }
@@ -126,29 +181,31 @@ TproductInstaller::~TproductInstaller() {
 }
 
 bool TproductInstaller::LoadConfig() {
-  std::u16string name;
-  bool fetched = false;
+  FConfig.reset();
+  FConfigFetched = false;
   try {
-    name = NewTempFileName(u".ini");
-    TFileStream file(name, TFileMode::Create);
-    TMyHttpCli http;
-    http.URL = FConfigURL;
-    http.RcvdStream = &file;
-    http.IdleTimeoutMs = ConfigIdleTimeoutMs;
-    http.Get();
-    fetched = true;
+    // No temporary folder: nowhere to keep the file, and the defaults hold.
+    const std::u16string name = NewTempFileName(u".ini");
+    {
+      TFileStream file(name, TFileMode::Create);
+      TMyHttpCli http;
+      http.URL = FConfigURL;
+      http.RcvdStream = &file;
+      http.IdleTimeoutMs = ConfigIdleTimeoutMs;
+      http.Get();
+    }
+    FConfig = std::make_unique<TIniFile>(name);
+    FConfigFetched = true;
   } catch (const std::exception&) {
-    fetched = false;
+    FConfigFetched = false;
   }
-  FConfig = std::make_unique<TIniFile>(name);
-  FConfigFetched = fetched;
-  return fetched;
+  return FConfigFetched;
 }
 
 std::u16string TproductInstaller::ReadConfig(const std::u16string& Key,
                                              const std::u16string& Default) const {
   // What a failed fetch left in the file (part of a body, an error page) is not read.
-  if (!FConfigFetched) return Default;
+  if (!FConfigFetched || !FConfig) return Default;
   return FConfig->ReadString(kSection, Key, Default);
 }
 
@@ -168,19 +225,26 @@ std::u16string TproductInstaller::GetProductExePath() const {
 }
 
 void TproductInstaller::StartDownload() {
-  FDownloading = true;
-  FSetupFile = NewTempFileName(u".exe");
-  // Downloaded code is run only over TLS or against the digest the configuration pins. Any
-  // other URL goes back to the maker's own setup over https: the product still installs,
-  // and nothing unchecked runs.
   const std::u16string pin = ReadConfig(u"APPSHA256", u"");
-  std::u16string url = GetInstallURL();
-  const bool https = StartsWithText(url, u"https://");
-  const bool pinnedHttp = StartsWithText(url, u"http://") && !pin.empty();
-  if (!https && !pinnedHttp) url = kTarveloSetupURL;
-  FDownloader = std::make_unique<TICSFileDownloader>(url, FSetupFile + u".temp");
+  const std::u16string url = GetInstallURL();
+  // A refused address is a failed download: nothing is fetched, so nothing can run.
+  if (!MayFetchSetup(url, pin)) {
+    SendInstallEvent(u"DownloadFail", u"0");
+    return;
+  }
+  try {
+    FSetupFile = NewTempFileName(u".exe");
+    FDownloader = std::make_unique<TICSFileDownloader>(url, FSetupFile + u".temp");
+  } catch (const std::exception&) {
+    // No temporary folder, or no file in it.
+    FDownloader.reset();
+    SendInstallEvent(u"DownloadFail", u"0");
+    return;
+  }
+  FDownloading = true;
   FDownloader->ExpectedSHA256 = pin;
-  FDownloader->OnProgress = [this](TObject* Sender) { ProgressChanged(Sender); };
+  FDownloader->OnProgress = [this](TObject*) { DownloadProgress(); };
+  FDownloader->OnChecked = [this](TObject*) { DownloadChecked(); };
   FDownloader->Start();
 }
 
@@ -194,35 +258,50 @@ std::u16string TproductInstaller::ReadInstallLocation() const {
   return location;
 }
 
+std::u16string TproductInstaller::ChooseInstallDir() const {
+  const std::u16string registered = RegisteredInstallFolder(ReadInstallLocation());
+  if (!registered.empty()) return registered;
+  return IncludeTrailingPathDelimiter(GetEnvVar(u"PROGRAMFILES")) + GetProductName();
+}
+
+void TproductInstaller::DownloadChecked() {
+  FDownloading = false;
+  SetProgress(80);
+  StartInstall();
+}
+
 void TproductInstaller::StartInstall() {
-  FInstallDir = ReadInstallLocation();
-  if (FInstallDir.empty()) {
-    FInstallDir = IncludeTrailingPathDelimiter(GetEnvVar(u"PROGRAMFILES")) + GetProductName();
-  }
-  const std::u16string logDir = IncludeTrailingPathDelimiter(GetEnvVar(u"TEMP")) + GetProductName();
-  ForceDirectories(logDir);
+  FInstallDir = ChooseInstallDir();
+  // The log beside the download, in the same temporary folder.
+  const std::u16string temp = GetTempDirectory();
+  const std::u16string logDir = IncludeTrailingPathDelimiter(temp) + GetProductName();
+  if (!temp.empty()) ForceDirectories(logDir);
+  // The GUID name never replaces: a file there is not this run's. The fixed name replaces an
+  // earlier run's setup, and fails while anyone holds that file open or runs it.
   const std::u16string setupPath = ExtractFilePath(FSetupFile) + kSetupName;
-  RenameFile(FSetupFile, setupPath, true);
-  const std::u16string logPath = IncludeTrailingPathDelimiter(logDir) + u"install.log";
-  const std::u16string commandLine = Quoted(setupPath) + u" /VERYSILENT /NOPAGE /DIR=" +
-                                     Quoted(FInstallDir) + u" /LOG=" + Quoted(logPath);
-  FInstallThread = std::make_unique<TInstallThread>(commandLine, InstallStepMs, InstallStepCount);
-  FInstallThread->OnProgress = [this](TObject* Sender) { ProgressChanged(Sender); };
+  if (!RenameFile(FSetupFile + u".temp", FSetupFile, false) ||
+      !RenameFile(FSetupFile, setupPath, true)) {
+    SendInstallFail(LastOSError());
+    return;
+  }
+  std::u16string setup, dir, log;
+  if (temp.empty() || !QuoteArgument(setupPath, setup) || !QuoteArgument(FInstallDir, dir) ||
+      !QuoteArgument(IncludeTrailingPathDelimiter(logDir) + u"install.log", log)) {
+    SendInstallFail(kErrorInvalidParameter);
+    return;
+  }
+  const std::u16string commandLine = setup + u" /VERYSILENT /NOPAGE /DIR=" + dir + u" /LOG=" + log;
+  FInstallThread = std::make_unique<TInstallThread>(setupPath, FDownloader->SHA256(), commandLine,
+                                                    InstallStepMs, InstallStepCount);
+  FInstallThread->OnProgress = [this](TObject*) { InstallProgress(); };
   FInstallThread->Start();
 }
 
-void TproductInstaller::ProgressChanged(TObject*) {
-  if (FDownloading) {
-    SetProgress(FDownloader->Percent() * 4 / 5);
-    if (FProgress == 80) {
-      FDownloading = false;
-      RenameFile(FSetupFile + u".temp", FSetupFile, false);
-      StartInstall();
-    }
-    return;
-  }
-  SetProgress(80 + FInstallThread->Percent() / 5);
+void TproductInstaller::DownloadProgress() {
+  if (FDownloading) SetProgress(FDownloader->Percent() * 4 / 5);
 }
+
+void TproductInstaller::InstallProgress() { SetProgress(80 + FInstallThread->Percent() / 5); }
 
 void TproductInstaller::SetProgress(int32_t Value) {
   FProgress = Value;

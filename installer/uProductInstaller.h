@@ -1,7 +1,8 @@
 #pragma once
 // The controller of the install flow: the product configuration, the setup download, the
 // silent setup run in a thread of its own, and one 0-100 progress scale over both steps
-// (80 points for the download, 20 for the install), every change handed to the main thread.
+// (0-79 for the download, 80 when it is complete and checked, 80-100 for the install, 100
+// only for a setup that ended with exit code 0), every change handed to the main thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -13,19 +14,28 @@
 #include "platform/os/Object.h"
 #include "platform/os/Thread.h"
 
-// Whether Name can stand as one file or folder name on every system: not empty, no path
-// delimiter, no "." or "..", no quote, none of <>:|?* and no control character, no trailing
-// dot or blank, and not a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
-// without an extension). Names from the network go into paths and a command line through it.
-bool IsPlainFileName(std::u16string_view Name);
+class TProcess;
 
-// Runs the setup program and waits for it in steps, reporting a percentage after each.
+// The folder that an uninstall entry's InstallLocation names, fit for the setup's /DIR=: a
+// Windows path from a drive's root ("C:\" or "C:/") down at least one folder whose every
+// part is a plain name (see IsPlainFileName), without its trailing delimiters. Empty for
+// anything else: a relative path, a drive's root, a share, a quote or a switch in it.
+std::u16string RegisteredInstallFolder(std::u16string_view Location);
+
+// Text in double quotes as one argument of a Windows command line, for the texts that stand
+// quoted as they are: false (Quoted untouched) for one with a quote or a trailing backslash,
+// which the C runtime's rules would read as an escaped quote.
+bool QuoteArgument(std::u16string_view Text, std::u16string& Quoted);
+
+// Starts the setup program and waits for it in steps, reporting a percentage after each.
 class TInstallThread : public TThread {
  public:
-  // Created suspended; the caller sets OnProgress and starts it. The program waits 2401 steps
-  // of 100 ms; tests pass shorter ones.
-  explicit TInstallThread(std::u16string CommandLine, uint32_t StepMs = 100,
-                          uint32_t StepCount = 2401);
+  // Created suspended; the caller sets OnProgress and starts it. SetupFile is the program
+  // that CommandLine starts; it runs only when its content has the SHA-256 that
+  // ExpectedSHA256 names (64 hexadecimal digits). The program waits 2401 steps of 100 ms;
+  // tests pass shorter ones.
+  TInstallThread(std::u16string SetupFile, std::u16string ExpectedSHA256,
+                 std::u16string CommandLine, uint32_t StepMs = 100, uint32_t StepCount = 2401);
   ~TInstallThread() override;
 
   int32_t Percent() const { return FPercent; }
@@ -41,7 +51,11 @@ class TInstallThread : public TThread {
 
  private:
   void SetPercent(int32_t Value);
+  // Starts the checked setup; nullptr after "InstallFail" (or a teardown).
+  std::unique_ptr<TProcess> StartSetup();
 
+  std::u16string FSetupFile;
+  std::u16string FExpectedSHA256;
   std::u16string FCommandLine;
   int32_t FPercent = 0;
   uint32_t FStepMs;
@@ -79,8 +93,13 @@ class TproductInstaller : public TObject {
   TInstallThread* InstallThread() const { return FInstallThread.get(); }
 
  private:
+  // The download is complete and checked: the hand-over to the install.
+  void DownloadChecked();
   void StartInstall();
-  void ProgressChanged(TObject* Sender);
+  void DownloadProgress();
+  void InstallProgress();
+  // The folder the setup installs into: the registered one when it is fit, else the default.
+  std::u16string ChooseInstallDir() const;
   void SetProgress(int32_t Value);
   void SyncProgress();
   // A key of the configuration; Default when the file was not fetched.

@@ -1,6 +1,7 @@
 #include "installer/ufileDownloader.h"
 
 #include <cmath>
+#include <functional>
 
 #include "analytics/GaTracker.h"
 #include "platform/os/DebugOutput.h"
@@ -8,17 +9,53 @@
 #include "platform/os/FileStream.h"
 #include "platform/os/Files.h"
 #include "platform/os/Guid.h"
+#include "platform/os/MainThread.h"
 #include "platform/os/Sha256.h"
 #include "platform/os/Text.h"
+#include "platform/os/Thread.h"
 #include "platform/os/Tick.h"
 
 std::u16string GetTempDirectory() { return SystemTempPath(); }
 
 std::u16string NewTempFileName(const std::u16string& Extension) {
+  const std::u16string dir = GetTempDirectory();
+  // Without a folder the name would land in the drive's root or the working folder.
+  if (dir.empty()) throw Exception(u"No temporary folder");
   TGuid guid;
   if (!CreateGuid(guid)) throw Exception(u"Cannot make a GUID for a temporary name");
-  return IncludeTrailingPathDelimiter(GetTempDirectory()) + GuidToString(guid) + Extension;
+  return IncludeTrailingPathDelimiter(dir) + GuidToString(guid) + Extension;
 }
+
+// Reads the file once and hands its digest to the main thread, so that a large setup does
+// not hold up the window.
+class TICSFileDownloader::TDigestThread : public TThread {
+ public:
+  using TDone = std::function<void(bool Read, const std::u16string& Digest)>;
+  TDigestThread(std::u16string FileName, TDone Done)
+      : TThread(true), FFileName(std::move(FileName)), FDone(std::move(Done)) {}
+  ~TDigestThread() override {
+    Terminate();
+    WaitFor();
+  }
+
+ protected:
+  void Execute() override {
+    std::u16string digest;
+    bool read = false;
+    try {
+      TFileStream file(FFileName, TFileMode::OpenRead);
+      read = StreamSha256Hex(file, digest, [this] { return Terminated(); });
+    } catch (const Exception&) {
+      read = false;
+    }
+    if (Terminated()) return;
+    QueueOnMainThread([done = FDone, read, digest] { done(read, digest); });
+  }
+
+ private:
+  std::u16string FFileName;
+  TDone FDone;
+};
 
 TICSFileDownloader::TICSFileDownloader(const std::u16string& URL, const std::u16string& FileName)
     : FDownloader(std::make_unique<TMultipartHttpDownloader>()), FFileName(FileName) {
@@ -36,7 +73,11 @@ TICSFileDownloader::TICSFileDownloader(const std::u16string& URL, const std::u16
   FDownloader->SetFileStream(std::make_unique<TFileStream>(FileName, TFileMode::Create));
 }
 
-TICSFileDownloader::~TICSFileDownloader() = default;
+TICSFileDownloader::~TICSFileDownloader() {
+  // Both on the main thread: a result queued before this is dropped when it runs.
+  FAlive.reset();
+  FDigest.reset();
+}
 
 void TICSFileDownloader::Start() {
   FStartTick = TickCount32();
@@ -48,35 +89,49 @@ void TICSFileDownloader::DownloaderDisplay(TObject*, const std::u16string& Msg) 
 }
 
 void TICSFileDownloader::DownloaderShowStats(TObject*) {
+  if (FEnded || FDigest) return;
   // nearbyint rounds in the default mode: to nearest, a half to the even neighbour.
   FPercent = int32_t(std::nearbyint(FDownloader->PercentDone()));
-  // 100 is reported once, by the end of the transfer, when the file is closed.
+  // 100 stands for checked; the transfer's own end is no report.
   if (FPercent < 100 && OnProgress) OnProgress(this);
-}
-
-bool TICSFileDownloader::DigestMatches() const {
-  if (ExpectedSHA256.empty()) return true;
-  // A pin that is not 64 hexadecimal digits can never match: it is a broken pin, not none.
-  if (ExpectedSHA256.size() != 64) return false;
-  for (const char16_t c : ExpectedSHA256) {
-    if (HexDigitValue(c) < 0) return false;
-  }
-  std::u16string actual;
-  if (!FileSha256Hex(FFileName, actual)) return false;
-  return SameTextAscii(actual, ExpectedSHA256);
 }
 
 void TICSFileDownloader::DownloaderRequestDone(TObject*, int ErrorCode, const std::u16string&) {
   DebugOutput(u"................." + IntToText(ErrorCode));
-  const std::u16string seconds = IntToText(WholeSeconds(FStartTick, TickCount32()));
-  // The file can be read only once the component has let go of it.
+  if (FEnded || FDigest) return;
+  FSeconds = IntToText(WholeSeconds(FStartTick, TickCount32()));
+  // The file can be read only once the component has let go of it, which it does only when
+  // every byte has come. A pin that is not a digest can never match: it is a broken pin,
+  // not none.
   const bool released = FDownloader->FileStream() == nullptr;
-  const bool trusted = released && DigestMatches();
-  const bool succeeded = ErrorCode == 200 && (ExpectedSHA256.empty() || trusted);
-  GATracker()->SendEvent(u"MainFeature1", succeeded ? u"DownloadSucces" : u"DownloadFail", seconds,
-                         0);
-  if (trusted) {
-    FPercent = 100;
-    if (OnProgress) OnProgress(this);
+  if (ErrorCode != 200 || !released || (!ExpectedSHA256.empty() && !IsSha256Hex(ExpectedSHA256))) {
+    Finish(false);
+    return;
   }
+  std::weak_ptr<int> alive = FAlive;
+  FDigest = std::make_unique<TDigestThread>(FFileName,
+                                            [this, alive](bool Read, const std::u16string& Digest) {
+                                              if (!alive.expired()) DigestDone(Read, Digest);
+                                            });
+  try {
+    FDigest->Start();
+  } catch (const Exception&) {
+    Finish(false);
+  }
+}
+
+void TICSFileDownloader::DigestDone(bool Read, const std::u16string& Digest) {
+  if (FEnded) return;
+  const bool trusted = Read && (ExpectedSHA256.empty() || SameTextAscii(Digest, ExpectedSHA256));
+  if (trusted) FSHA256 = Digest;
+  Finish(trusted);
+}
+
+void TICSFileDownloader::Finish(bool Succeeded) {
+  FEnded = true;
+  GATracker()->SendEvent(u"MainFeature1", Succeeded ? u"DownloadSucces" : u"DownloadFail", FSeconds,
+                         0);
+  if (!Succeeded) return;
+  FPercent = 100;
+  if (OnChecked) OnChecked(this);
 }

@@ -7,7 +7,11 @@
 #include "platform/os/Stream.h"
 
 class EStreamError : public Exception {
-  using Exception::Exception;
+ public:
+  explicit EStreamError(std::u16string message, uint32_t osError = 0)
+      : Exception(std::move(message)), OSError(osError) {}
+  // The system's error code (GetLastError, errno) when the system refused; else 0.
+  uint32_t OSError;
 };
 class EFCreateError : public EStreamError {
   using EStreamError::EStreamError;
@@ -19,7 +23,8 @@ class EFOpenError : public EStreamError {
 enum class TFileMode {
   // Create the file or truncate it, for reading and writing, shared with no one while open.
   Create,
-  // Open an existing file for reading; others may read it too, but not write it.
+  // Open an existing file for reading; others may read it too, but not write it (on Windows
+  // nor rename or delete it: what is read stays the file's content while the stream is open).
   OpenRead,
 };
 

@@ -30,8 +30,8 @@ TFileStream::TFileStream(const std::u16string& fileName, TFileMode mode) : FFile
   if (error != 0) {
     if (fd >= 0) close(fd);
     const std::u16string reason = SysErrorMessage(error);
-    if (create) throw EFCreateError(u"Cannot create file \"" + fileName + u"\": " + reason);
-    throw EFOpenError(u"Cannot open file \"" + fileName + u"\": " + reason);
+    if (create) throw EFCreateError(u"Cannot create file \"" + fileName + u"\": " + reason, error);
+    throw EFOpenError(u"Cannot open file \"" + fileName + u"\": " + reason, error);
   }
   FHandle = fd;
 }

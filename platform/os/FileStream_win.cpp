@@ -11,9 +11,10 @@ TFileStream::TFileStream(const std::u16string& fileName, TFileMode mode) : FFile
                          create ? 0 : FILE_SHARE_READ, nullptr,
                          create ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const std::u16string reason = SysErrorMessage(GetLastError());
-    if (create) throw EFCreateError(u"Cannot create file \"" + fileName + u"\": " + reason);
-    throw EFOpenError(u"Cannot open file \"" + fileName + u"\": " + reason);
+    const DWORD error = GetLastError();
+    const std::u16string reason = SysErrorMessage(error);
+    if (create) throw EFCreateError(u"Cannot create file \"" + fileName + u"\": " + reason, error);
+    throw EFOpenError(u"Cannot open file \"" + fileName + u"\": " + reason, error);
   }
   FHandle = reinterpret_cast<intptr_t>(h);
 }

@@ -2,6 +2,7 @@
 // Files, folders and the environment, as the install flow needs them.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The path delimiter of the system: a backslash on Windows, a slash on Linux.
 #ifdef _WIN32
@@ -19,7 +20,8 @@ std::u16string ExtractFilePath(const std::u16string& FileName);
 std::u16string GetEnvVar(const std::u16string& Name);
 
 // The user's temporary folder as the system gives it, ending with a delimiter (on Windows
-// GetTempPathW into a buffer of 260 characters; on Linux TMPDIR, else /tmp).
+// GetTempPathW into a buffer of 260 characters; on Linux TMPDIR, else /tmp). Empty when the
+// system gives none: GetTempPathW fails or needs more room, or TMPDIR is a relative path.
 std::u16string SystemTempPath();
 
 // Creates Dir together with any missing parent folders; true when it exists afterwards.
@@ -31,6 +33,12 @@ bool ForceDirectories(const std::u16string& Dir);
 bool RenameFile(const std::u16string& From, const std::u16string& To, bool Replace);
 
 bool FileExists(const std::u16string& FileName);
+
+// Whether Name can stand as one file or folder name on every system: not empty, no path
+// delimiter, no "." or "..", no quote, none of <>:|?* and no control character, no trailing
+// dot or blank, and not a reserved device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or
+// without an extension). Names from the network go into paths and a command line through it.
+bool IsPlainFileName(std::u16string_view Name);
 
 // The error code of the last failed call on this thread (GetLastError, errno).
 uint32_t LastOSError();

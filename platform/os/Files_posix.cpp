@@ -24,7 +24,10 @@ std::u16string GetEnvVar(const std::u16string& Name) {
 
 std::u16string SystemTempPath() {
   const char* dir = getenv("TMPDIR");
-  return IncludeTrailingPathDelimiter(Utf8ToText(dir && *dir ? dir : "/tmp"));
+  if (!dir || !*dir) return u"/tmp/";
+  // A relative folder would depend on the working folder of the moment: none to be had.
+  if (*dir != '/') return {};
+  return IncludeTrailingPathDelimiter(Utf8ToText(dir));
 }
 
 bool ForceDirectories(const std::u16string& Dir) {

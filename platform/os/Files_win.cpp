@@ -51,8 +51,10 @@ std::u16string GetEnvVar(const std::u16string& Name) {
 
 std::u16string SystemTempPath() {
   wchar_t buffer[260];
-  DWORD n = GetTempPathW(260, buffer);
-  if (n >= 260) n = 0;  // too long for the buffer: nothing was written
+  const DWORD n = GetTempPathW(260, buffer);
+  // A failure, or a folder too long for the buffer (nothing was written): no folder at all,
+  // rather than a lone delimiter that would mean the drive's root.
+  if (n == 0 || n >= 260) return {};
   return IncludeTrailingPathDelimiter(std::u16string(reinterpret_cast<char16_t*>(buffer), n));
 }
 

@@ -19,12 +19,14 @@ class TProcess {
 
   // Waits up to Ms milliseconds for the process to end.
   TWaitResult Wait(uint32_t Ms);
-  // The exit code once the process has ended; false before.
+  // The exit code once the process has ended; false before, and when the system cannot
+  // tell it.
   bool ExitCode(uint32_t& Code);
 
  private:
   TProcess() = default;
   intptr_t FHandle = 0;  // process HANDLE on Windows, pid on Linux
   bool FEnded = false;
+  bool FExitKnown = false;
   uint32_t FExitCode = 0;
 };

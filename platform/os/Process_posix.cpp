@@ -128,6 +128,7 @@ TWaitResult TProcess::Wait(uint32_t Ms) {
       // A signal ends the process as an exception ends a Windows one: with a code of its own.
       FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       FEnded = true;
+      FExitKnown = true;
       return TWaitResult::Ended;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -139,6 +140,7 @@ TWaitResult TProcess::Wait(uint32_t Ms) {
 
 bool TProcess::ExitCode(uint32_t& Code) {
   if (!FEnded && Wait(0) != TWaitResult::Ended) return false;
+  if (!FExitKnown) return false;
   Code = FExitCode;
   return true;
 }

@@ -35,7 +35,10 @@ TWaitResult TProcess::Wait(uint32_t Ms) {
   switch (WaitForSingleObject(H(FHandle), Ms)) {
     case WAIT_OBJECT_0: {
       DWORD code = 0;
-      if (!FEnded && GetExitCodeProcess(H(FHandle), &code)) FExitCode = code;
+      if (!FEnded) {
+        FExitKnown = GetExitCodeProcess(H(FHandle), &code);
+        FExitCode = code;
+      }
       FEnded = true;
       return TWaitResult::Ended;
     }
@@ -48,6 +51,7 @@ TWaitResult TProcess::Wait(uint32_t Ms) {
 
 bool TProcess::ExitCode(uint32_t& Code) {
   if (!FEnded && Wait(0) != TWaitResult::Ended) return false;
+  if (!FExitKnown) return false;
   Code = FExitCode;
   return true;
 }

@@ -4,6 +4,8 @@
 
 // Opens KeyPath under HKEY_LOCAL_MACHINE for reading only (32-bit view; the key is never
 // created). False when it cannot be opened. Otherwise true, with Value the string value
-// ValueName (empty when the value is missing or not a string). Linux has no registry: false.
+// ValueName (empty when the value is missing or not a string); a REG_EXPAND_SZ value comes
+// with its %VARIABLES% expanded, as its readers are meant to take it. Linux has no registry:
+// false.
 bool ReadLocalMachineString(const std::u16string& KeyPath, const std::u16string& ValueName,
                             std::u16string& Value);

@@ -8,6 +8,21 @@ struct KeyCloser {
   HKEY key;
   ~KeyCloser() { RegCloseKey(key); }
 };
+
+// The text with its %VARIABLES% replaced from the environment; empty when that fails.
+std::u16string Expanded(const std::u16string& text) {
+  std::vector<wchar_t> buffer(text.size() + 64);
+  // The environment may change between the calls: ask again for as long as it grows.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = ExpandEnvironmentStringsW(WideZ(text), buffer.data(), DWORD(buffer.size()));
+    if (n == 0) return {};
+    // n counts the terminator, whether or not it fitted.
+    if (n <= buffer.size())
+      return std::u16string(reinterpret_cast<char16_t*>(buffer.data()), n - 1);
+    buffer.resize(n);
+  }
+  return {};
+}
 }  // namespace
 
 bool ReadLocalMachineString(const std::u16string& KeyPath, const std::u16string& ValueName,
@@ -34,6 +49,7 @@ bool ReadLocalMachineString(const std::u16string& KeyPath, const std::u16string&
     size_t n = got / sizeof(wchar_t);
     while (n > 0 && buffer[n - 1] == 0) --n;
     Value.assign(reinterpret_cast<const char16_t*>(buffer.data()), n);
+    if (type == REG_EXPAND_SZ) Value = Expanded(Value);
     return true;
   }
   return true;

@@ -117,19 +117,29 @@ std::u16string Sha256Hex(std::string_view bytes) {
   return Hex(sha.Final());
 }
 
+bool StreamSha256Hex(TStream& Stream, std::u16string& Hex_, const std::function<bool()>& Stop) {
+  TSha256 sha;
+  auto buffer = std::make_unique<char[]>(65536);
+  for (;;) {
+    if (Stop && Stop()) return false;
+    const int32_t got = Stream.Read(buffer.get(), 65536);
+    if (got <= 0) break;
+    sha.Update(buffer.get(), size_t(got));
+  }
+  Hex_ = Hex(sha.Final());
+  return true;
+}
+
 bool FileSha256Hex(const std::u16string& FileName, std::u16string& Hex_) {
   try {
     TFileStream file(FileName, TFileMode::OpenRead);
-    TSha256 sha;
-    auto buffer = std::make_unique<char[]>(65536);
-    for (;;) {
-      const int32_t got = file.Read(buffer.get(), 65536);
-      if (got <= 0) break;
-      sha.Update(buffer.get(), size_t(got));
-    }
-    Hex_ = Hex(sha.Final());
-    return true;
+    return StreamSha256Hex(file, Hex_);
   } catch (const Exception&) {
     return false;
   }
+}
+
+bool IsSha256Hex(std::u16string_view Text) {
+  return Text.size() == 64 &&
+         std::all_of(Text.begin(), Text.end(), [](char16_t c) { return HexDigitValue(c) >= 0; });
 }

@@ -2,8 +2,11 @@
 // SHA-256 (FIPS 180-4), for checking a downloaded file against the digest it was announced with.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+class TStream;
 
 class TSha256 {
  public:
@@ -28,3 +31,8 @@ std::u16string Sha256Hex(std::string_view bytes);
 // The digest of a file's content as 64 upper-case hexadecimal digits; false when the file
 // cannot be read.
 bool FileSha256Hex(const std::u16string& FileName, std::u16string& Hex);
+// The digest of what Stream holds from its position to its end, read through it; false when
+// Stop, asked between pieces, says so.
+bool StreamSha256Hex(TStream& Stream, std::u16string& Hex, const std::function<bool()>& Stop = {});
+// Whether Text is a digest as written: 64 hexadecimal digits, in either case.
+bool IsSha256Hex(std::u16string_view Text);

@@ -1,11 +1,13 @@
 // The install flow on stand-in internet components: the progress scale over both steps, the
-// hand-over, the analytics events, the configuration and its defaults, the names and digests
-// it refuses, and the setup run with a real process and a short wait.
+// hand-over, the analytics events, the configuration and its defaults, the names, addresses,
+// digests and folders it refuses, what it runs (only the bytes it checked), and the setup run
+// with a real process and a short wait, judged by its exit code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <TarveloSettings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "collector/Collector.h"
 #include "installer/uProductInstaller.h"
 #include "installer/ufileDownloader.h"
+#include "platform/os/Exception.h"
 #include "platform/os/Files.h"
 #include "platform/os/MainThread.h"
 #include "platform/os/Sha256.h"
@@ -72,6 +75,9 @@ const std::string kRecordArgs = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done
 const std::string kSetupEnds = "#!/bin/sh\n" + kRecordArgs + "exit 0\n";
 const std::string kSetupFails = "#!/bin/sh\n" + kRecordArgs + "exit 3\n";
 const std::string kSetupRuns = "#!/bin/sh\n" + kRecordArgs + "exec sleep 3 >/dev/null 2>&1\n";
+// Outlasts a short wait, then leaves a mark of its end.
+const std::string kSetupRunsThenEnds =
+    "#!/bin/sh\n" + kRecordArgs + "sleep 2\n: >\"$0.ended\"\nexit 0\n";
 
 class InstallerTest : public ::testing::Test {
  protected:
@@ -91,7 +97,6 @@ class InstallerTest : public ::testing::Test {
     FFolder = std::make_unique<TTestFolder>();
     setenv("TMPDIR", U8(FFolder->Path()).c_str(), 1);
     SetEnv("PROGRAMFILES", U8(FFolder->Path()) + "Program Files");
-    SetEnv("TEMP", U8(FFolder->Path()) + "logs");
   }
 
   void TearDown() override {
@@ -128,6 +133,7 @@ class InstallerTest : public ::testing::Test {
       EXPECT_EQ(Sender, FInstaller.get());
       EXPECT_TRUE(IsMainThread());
       FReports.push_back(FInstaller->Progress());
+      if (FOnReport) FOnReport();
       // The shell runs the setup only when it may.
       if (FInstaller->Progress() == 80 && FInstaller->InstallThread() == nullptr) {
         chmod(U8(FInstaller->SetupFile() + u".temp").c_str(), 0755);
@@ -141,7 +147,8 @@ class InstallerTest : public ::testing::Test {
     return Installer(&ini, stepMs, stepCount);
   }
 
-  // Starts the download and plays a transfer of the setup that ends with errorCode.
+  // Starts the download and plays a transfer of the setup that ends with errorCode, then
+  // lets the check come to its outcome.
   TFakeDownload Download(const std::string& setup, int errorCode = 200, bool release = true) {
     FInstaller->StartDownload();
     TFakeDownload download = TFakeDownload::Last();
@@ -150,7 +157,14 @@ class InstallerTest : public ::testing::Test {
     download.Write(setup);
     download.Stats(50);
     download.Done(errorCode, release);
+    WaitForOutcome();
     return download;
+  }
+
+  // The digest is computed on a worker: its outcome comes through the main thread.
+  void WaitForOutcome() {
+    ASSERT_NE(FInstaller->Downloader(), nullptr);
+    ASSERT_TRUE(DispatchUntil([&] { return FInstaller->Downloader()->Ended(); }));
   }
 
   void WaitForInstall() {
@@ -190,6 +204,18 @@ class InstallerTest : public ::testing::Test {
   }
 
   std::u16string SetupPath() const { return FFolder->Path() + u"TarveloDownloaderSetup.exe"; }
+  std::u16string LogPath(const std::u16string& product) const {
+    return FFolder->Path() + product + u"/install.log";
+  }
+  // What the temporary folder holds besides the configurations.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(U8(FFolder->Path()))) {
+      if (entry.path().extension() != ".ini") names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::vector<std::string> SetupArgs() const {
     std::vector<std::string> args;
     std::string all;
@@ -210,6 +236,7 @@ class InstallerTest : public ::testing::Test {
   std::unique_ptr<TproductInstaller> FInstaller;
   std::vector<int32_t> FReports;
   std::function<void()> FOnHandOver;
+  std::function<void()> FOnReport;
 };
 
 const std::string kConfig = Ini({{"ProductName", "Fake Product"},
@@ -241,43 +268,67 @@ TEST(TempNames, FolderGuidAndExtension) {
   }
 }
 
-TEST(PlainNames, Table) {
+// A relative TMPDIR is no folder to be had: no name in it, rather than one in the working
+// folder.
+TEST(TempNames, NoFolderNoName) {
+  const std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+  setenv("TMPDIR", "relative-temp", 1);
+  EXPECT_EQ(U8(GetTempDirectory()), "");
+  EXPECT_THROW(NewTempFileName(u".ini"), Exception);
+  if (saved.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved.c_str(), 1);
+  }
+}
+
+TEST(InstallFolders, RegisteredLocations) {
   const struct {
-    std::u16string name;
-    bool plain;
+    std::u16string location, folder;
   } cases[] = {
-      {u"Tarvelo Downloader", true},
-      {u"fake.exe", true},
-      {u"Caf\u00e9 2.0", true},
-      {u"CONSOLE", true},
-      {u"COM10", true},
-      {u"", false},
-      {u"   ", false},
-      {u".", false},
-      {u"..", false},
-      {u"a/b", false},
-      {u"a\\b", false},
-      {u"..\\..\\Windows", false},
-      {u"x\"y", false},
-      {u"a<b", false},
-      {u"a>b", false},
-      {u"C:x", false},
-      {u"a|b", false},
-      {u"a?b", false},
-      {u"a*b", false},
-      {u"tab\there", false},
-      {u"del\x7f", false},
-      {u"name.", false},
-      {u"name ", false},
-      {u"CON", false},
-      {u"con", false},
-      {u"nul.txt", false},
-      {u"Aux", false},
-      {u"PRN", false},
-      {u"COM1", false},
-      {u"lpt9.exe", false},
+      {u"C:\\Program Files\\Tarvelo Downloader\\", u"C:\\Program Files\\Tarvelo Downloader"},
+      {u"C:\\Program Files\\Tarvelo Downloader", u"C:\\Program Files\\Tarvelo Downloader"},
+      {u"d:/Apps/X//", u"d:/Apps/X"},
+      {u"Z:\\a", u"Z:\\a"},
+      {u"C:\\Apps\" /LOADINF=\"\\\\host\\share\\x.inf\" /DIR=\"C:\\Other", u""},
+      {u"C:\\", u""},  // a root: "C:" alone would be the drive's working folder
+      {u"C:", u""},
+      {u"C:Apps", u""},
+      {u"\\Apps", u""},
+      {u"Apps\\Tarvelo", u""},
+      {u"%WINDIR%\\Apps", u""},  // an unexpanded variable is relative
+      {u"\\\\host\\share\\Apps", u""},
+      {u"\\\\?\\C:\\Apps", u""},
+      {u"C:\\Apps\\..\\Windows", u""},
+      {u"C:\\Apps\\\\Twice", u""},
+      {u"C:\\Apps\\NUL", u""},
+      {u"C:\\Ap|ps", u""},
+      {u"C:\\Apps\\line\nbreak", u""},
+      {u"1:\\Apps", u""},
+      {u"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << U8(c.name);
+  for (const auto& c : cases) {
+    EXPECT_EQ(U8(RegisteredInstallFolder(c.location)), U8(c.folder)) << U8(c.location);
+  }
+}
+
+TEST(InstallFolders, QuotedArguments) {
+  const struct {
+    std::u16string text;
+    bool ok;
+  } cases[] = {
+      {u"C:\\Program Files\\X", true},
+      {u"", true},
+      {u"/tmp/a b", true},
+      {u"C:\\X\\", false},
+      {u"a\"b", false},
+      {u"\"", false},
+  };
+  for (const auto& c : cases) {
+    std::u16string quoted = u"untouched";
+    EXPECT_EQ(QuoteArgument(c.text, quoted), c.ok) << U8(c.text);
+    EXPECT_EQ(U8(quoted), c.ok ? "\"" + U8(c.text) + "\"" : "untouched") << U8(c.text);
+  }
 }
 
 TEST_F(InstallerTest, ConfigurationFetched) {
@@ -369,8 +420,9 @@ TEST_F(InstallerTest, DownloadProgressMapping) {
   EXPECT_EQ(FReports.back(), 78);
 }
 
-// One report of 100 from the downloader, after its event, and the hand-over inside it: the
-// ".temp" file renamed, then moved to the setup's own name and run.
+// The hand-over once the download is complete and checked: the digest is computed off the
+// main thread, the event comes first, then one report of 80 with the ".temp" file still in
+// place; it is renamed, moved to the setup's own name and run.
 TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
   // A first wait step long enough for the setup to end in it on a busy machine: one report
   // of 80, then 100.
@@ -380,6 +432,7 @@ TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
     const std::u16string setup = installer.SetupFile();
     EXPECT_TRUE(FileExists(setup + u".temp"));
     EXPECT_EQ(installer.Downloader()->Percent(), 100);
+    EXPECT_EQ(installer.Downloader()->SHA256(), Sha256Hex(kSetupEnds));
     EXPECT_EQ(installer.Downloader()->Component()->FileStream(), nullptr);
     // The event was sent before this report: it arrives while the report is still running.
     for (size_t seen = 0; !sawSuccessFirst && FCollector->WaitHits(seen + 1, kWaitMs); ++seen) {
@@ -389,7 +442,17 @@ TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
     }
   };
   TDebugLines lines;
-  TFakeDownload download = Download(kSetupEnds);
+  installer.StartDownload();
+  TFakeDownload download = TFakeDownload::Last();
+  download.Stats(0);
+  download.Write(kSetupEnds);
+  download.Stats(50);
+  download.Done(200, true);
+  // The end of the transfer returns before the check: nothing is decided on the spot.
+  EXPECT_FALSE(installer.Downloader()->Ended());
+  EXPECT_EQ(installer.InstallThread(), nullptr);
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40}));
+  WaitForOutcome();
   EXPECT_TRUE(sawSuccessFirst);
   WaitForInstall();
   EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100}));
@@ -400,6 +463,9 @@ TEST_F(InstallerTest, CompletedDownloadHandsOverOnce) {
   EXPECT_EQ(lines.Count(u".................200"), 1);
   // Events after the end change nothing.
   download.Stats(100);
+  download.Stats(50);
+  download.Done(200, true);
+  DispatchMainThread(50);
   EXPECT_EQ(FReports.size(), 4u);
   EXPECT_EQ(Events(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
                                             {"InstallComplateCostTime", "0", "0"},
@@ -413,17 +479,17 @@ TEST_F(InstallerTest, ComponentLinesGoToTheDebugger) {
   EXPECT_EQ(lines.Count(u"Part 3 of 5: 0-19999"), 1);
 }
 
+// Only a transfer that ended with 200 and let go of the file is checked; anything else is a
+// failed download, with nothing reported or run.
 TEST_F(InstallerTest, FailedTransfers) {
   const struct {
     int code;
     bool release;
-    const char* action;
-    bool hundred;
   } cases[] = {
-      {404, false, "DownloadFail", false},
-      {12029, false, "DownloadFail", false},
-      {200, false, "DownloadSucces", false},  // the file still open: never run
-      {503, true, "DownloadFail", true},      // the file closed and complete decides
+      {404, false},
+      {12029, false},
+      {200, false},  // the file still open: it cannot be checked
+      {503, true},   // out of the component's contract: a failure all the same
   };
   for (const auto& c : cases) {
     FReports.clear();
@@ -434,17 +500,17 @@ TEST_F(InstallerTest, FailedTransfers) {
     installer.StartDownload();
     TFakeDownload::Last().Write(kSetupEnds);
     TFakeDownload::Last().Done(c.code, c.release);
+    WaitForOutcome();
     EXPECT_EQ(lines.Count(u"................." + IntToText(c.code)), 1) << c.code;
-    EXPECT_EQ(FReports, c.hundred ? std::vector<int32_t>{80} : std::vector<int32_t>{}) << c.code;
-    EXPECT_EQ(installer.InstallThread() != nullptr, c.hundred) << c.code;
-    if (c.hundred) WaitForInstall();
-    EXPECT_EQ(DownloadEvents(c.hundred ? 3 : 1), (std::vector<TEvent>{{c.action, "0", "0"}}))
-        << c.code;
+    EXPECT_EQ(FReports, std::vector<int32_t>{}) << c.code;
+    EXPECT_EQ(installer.InstallThread(), nullptr) << c.code;
+    EXPECT_EQ(installer.Downloader()->SHA256(), u"") << c.code;
+    EXPECT_EQ(Events(1), (std::vector<TEvent>{{"DownloadFail", "0", "0"}})) << c.code;
   }
 }
 
 // The setup's digest pinned by the configuration: checked on the closed file before the
-// report of 100; anything but a match is a failed download that is never renamed or run.
+// hand-over; anything but a match is a failed download that is never renamed or run.
 TEST_F(InstallerTest, PinnedDigest) {
   const std::string good = U8(Sha256Hex(kSetupEnds));
   std::string lower = good;
@@ -456,10 +522,6 @@ TEST_F(InstallerTest, PinnedDigest) {
       {good, true},
       {lower, true},
       {U8(Sha256Hex("something else")), false},
-      {good.substr(0, 63), false},
-      {good + "0", false},
-      {good.substr(0, 63) + "G", false},
-      {"yes", false},
   };
   for (const auto& c : cases) {
     FReports.clear();
@@ -485,26 +547,48 @@ TEST_F(InstallerTest, PinnedDigest) {
   }
 }
 
+// Only what can be checked is fetched: https, or http with a digest pinned. Any other address,
+// or a pin that is no digest, is a failed download at once: nothing fetched or written,
+// nothing run, no report.
 TEST_F(InstallerTest, SetupAddressMustBeHttpsOrPinned) {
   const std::string pin = U8(Sha256Hex("x"));
   const struct {
     std::string url, pin;
-    std::u16string used;
+    bool fetched;
   } cases[] = {
-      {"https://files.test/a.exe", "", u"https://files.test/a.exe"},
-      {"HTTPS://files.test/a.exe", "", u"HTTPS://files.test/a.exe"},
-      {"http://files.test/a.exe", pin, u"http://files.test/a.exe"},
-      {"http://files.test/a.exe", "not hex", u"http://files.test/a.exe"},  // and fails
-      {"http://files.test/a.exe", "", kTarveloSetupURL},
-      {"ftp://files.test/a.exe", pin, kTarveloSetupURL},
-      {"file:///c:/a.exe", "", kTarveloSetupURL},
-      {"files.test/a.exe", "", kTarveloSetupURL},
+      {"https://files.test/a.exe", "", true},
+      {"HTTPS://files.test/a.exe", "", true},
+      {"http://files.test/a.exe", pin, true},
+      {"Http://files.test/a.exe", pin, true},
+      {"http://files.test/a.exe", "", false},
+      {"http://files.test/a.exe", "not hex", false},
+      {"https://files.test/a.exe", pin.substr(0, 63), false},
+      {"https://files.test/a.exe", pin + "0", false},
+      {"https://files.test/a.exe", pin.substr(0, 63) + "G", false},
+      {"ftp://files.test/a.exe", pin, false},
+      {"file:///c:/a.exe", "", false},
+      {"files.test/a.exe", "", false},
+      {"", "", false},
   };
   for (const auto& c : cases) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
     TproductInstaller& installer = Installer(Ini({{"APPInstallURL", c.url}, {"APPSHA256", c.pin}}));
+    const std::vector<std::string> before = TempFiles();
     installer.StartDownload();
-    EXPECT_EQ(TFakeDownload::Last().Component()->URL, c.used) << c.url << " " << c.pin;
-    EXPECT_EQ(installer.Downloader()->ExpectedSHA256, T(c.pin));
+    const std::string what = c.url + " " + c.pin;
+    if (c.fetched) {
+      ASSERT_TRUE(TFakeDownload::Last().Started()) << what;
+      EXPECT_EQ(U8(TFakeDownload::Last().Component()->URL), c.url) << what;
+      EXPECT_EQ(installer.Downloader()->ExpectedSHA256, T(c.pin)) << what;
+      continue;
+    }
+    EXPECT_FALSE(TFakeDownload::Last().Started()) << what;
+    EXPECT_EQ(installer.Downloader(), nullptr) << what;
+    EXPECT_EQ(TempFiles(), before) << what;
+    EXPECT_EQ(Events(1), (std::vector<TEvent>{{"DownloadFail", "0", "0"}})) << what;
+    EXPECT_EQ(FReports, std::vector<int32_t>{}) << what;
   }
 }
 
@@ -538,7 +622,7 @@ TEST_F(InstallerTest, UnsafeNamesGiveWayToDefaults) {
     const std::vector<std::string> args = SetupArgs();
     ASSERT_EQ(args.size(), 4u) << c.name;
     EXPECT_EQ(args[2], "/DIR=" + U8(dir));
-    EXPECT_EQ(args[3], "/LOG=" + U8(FFolder->Path()) + "logs/" + U8(c.usedName) + "/install.log");
+    EXPECT_EQ(args[3], "/LOG=" + U8(LogPath(c.usedName)));
   }
 }
 
@@ -547,15 +631,15 @@ TEST_F(InstallerTest, CommandLineAndFolders) {
   Download(kSetupEnds);
   WaitForInstall();
   const std::u16string dir = FFolder->Path() + u"Program Files/Fake Product";
-  const std::u16string log = FFolder->Path() + u"logs/Fake Product/install.log";
+  const std::u16string log = LogPath(u"Fake Product");
   EXPECT_EQ(installer.InstallDir(), dir);
   EXPECT_EQ(
       installer.InstallThread()->CommandLine(),
       u"\"" + SetupPath() + u"\" /VERYSILENT /NOPAGE /DIR=\"" + dir + u"\" /LOG=\"" + log + u"\"");
   EXPECT_EQ(SetupArgs(), (std::vector<std::string>{"/VERYSILENT", "/NOPAGE", "/DIR=" + U8(dir),
                                                    "/LOG=" + U8(log)}));
-  // The log folder is made, parents and all; the install folder is the setup's to make.
-  EXPECT_TRUE(std::filesystem::is_directory(U8(FFolder->Path()) + "logs/Fake Product"));
+  // The log folder is made in the temporary folder; the install folder is the setup's to make.
+  EXPECT_TRUE(std::filesystem::is_directory(U8(FFolder->Path()) + "Fake Product"));
   EXPECT_EQ(installer.GetProductExePath(), dir + u"/fake.exe");
 }
 
@@ -567,6 +651,19 @@ TEST_F(InstallerTest, NoProgramFolderVariable) {
   EXPECT_EQ(installer.InstallDir(), u"/Fake Product");
 }
 
+// A folder that cannot stand quoted in the command line is not passed on in any other form:
+// the install fails with ERROR_INVALID_PARAMETER and nothing runs.
+TEST_F(InstallerTest, FolderThatCannotBeQuoted) {
+  SetEnv("PROGRAMFILES", "/p\" /LOADINF=\"x");
+  TproductInstaller& installer = Installer(kConfig);
+  Download(kSetupEnds);
+  EXPECT_EQ(installer.InstallThread(), nullptr);
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80}));
+  EXPECT_EQ(Events(2),
+            (std::vector<TEvent>{{"DownloadSucces", "0", "0"}, {"InstallFail", "87", "0"}}));
+  EXPECT_TRUE(SetupArgs().empty());
+}
+
 TEST_F(InstallerTest, LeftoverSetupIsReplaced) {
   WriteWholeFile(SetupPath(), "an older setup");
   Installer(kConfig);
@@ -576,15 +673,91 @@ TEST_F(InstallerTest, LeftoverSetupIsReplaced) {
   EXPECT_EQ(SetupArgs().size(), 4u);
 }
 
-// The wait in steps: a setup that outlasts every step gives 80 + i/5 for i = 0..100, the
-// install percentages 0, 4, 5, 99 and 100 landing on 80, 80, 81, 99 and 100.
+// What runs is the file that was checked, or nothing. Each case changes the temporary folder
+// at the hand-over, after the check and before the renames: the install fails with the
+// system's error code (or ERROR_DATA_CHECKSUM_ERROR for other content), and neither the
+// download nor anything planted runs.
+TEST_F(InstallerTest, OnlyTheCheckedSetupRuns) {
+  const std::string planted = "#!/bin/sh\n: >\"$0.planted\"\nexit 0\n";
+  auto plant = [&](const std::u16string& file) {
+    WriteWholeFile(file, planted);
+    chmod(U8(file).c_str(), 0755);
+  };
+  const struct {
+    const char* what;
+    std::function<void(TproductInstaller&)> change;
+    std::string label;
+    bool threadRuns;
+  } cases[] = {
+      {"a file at the GUID name", [&](TproductInstaller& i) { plant(i.SetupFile()); }, "17",
+       false},  // EEXIST
+      {"other content", [&](TproductInstaller& i) { plant(i.SetupFile() + u".temp"); }, "323",
+       true},
+      {"the download gone",
+       [&](TproductInstaller& i) { std::filesystem::remove(U8(i.SetupFile() + u".temp")); }, "2",
+       false},  // ENOENT
+      {"a folder at the fixed name",
+       [&](TproductInstaller&) { std::filesystem::create_directories(U8(SetupPath()) + "/x"); },
+       "21", false},  // EISDIR
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove_all(U8(SetupPath()));
+    for (const auto& entry : std::filesystem::directory_iterator(U8(FFolder->Path()))) {
+      if (entry.path().extension() == ".planted") std::filesystem::remove(entry.path());
+    }
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    FOnHandOver = [&] { c.change(installer); };
+    Download(kSetupEnds);
+    EXPECT_EQ(installer.InstallThread() != nullptr, c.threadRuns) << c.what;
+    if (installer.InstallThread()) WaitForInstall();
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80})) << c.what;
+    EXPECT_EQ(installer.Progress(), 80) << c.what;
+    EXPECT_EQ(Events(2),
+              (std::vector<TEvent>{{"DownloadSucces", "0", "0"}, {"InstallFail", c.label, "0"}}))
+        << c.what;
+    EXPECT_TRUE(SetupArgs().empty()) << c.what;
+    for (const auto& entry : std::filesystem::directory_iterator(U8(FFolder->Path()))) {
+      EXPECT_NE(entry.path().extension(), ".planted") << c.what << ": " << entry.path();
+    }
+  }
+}
+
+// No temporary folder: the configuration keeps its defaults without a fetch, and the download
+// fails at once, writing nothing anywhere.
+TEST_F(InstallerTest, NoTemporaryFolder) {
+  setenv("TMPDIR", "relative-temp", 1);
+  FakeGet() = {};
+  FakeGet().Body = kConfig;
+  FInstaller = std::make_unique<TproductInstaller>(u"https://config.test/TarveloDownloader.ini");
+  EXPECT_FALSE(FInstaller->LoadConfig());
+  EXPECT_TRUE(FakeGet().URLs.empty());
+  EXPECT_EQ(FInstaller->GetProductName(), u"Tarvelo Downloader");
+  FInstaller->StartDownload();
+  EXPECT_FALSE(TFakeDownload::Last().Started());
+  EXPECT_EQ(FInstaller->Downloader(), nullptr);
+  EXPECT_EQ(Events(1), (std::vector<TEvent>{{"DownloadFail", "0", "0"}}));
+  EXPECT_FALSE(std::filesystem::exists("relative-temp"));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+// A setup that outlasts every step keeps the bar at 99 (80 + i/5 for i = 0..99, and 99 again
+// at the last step); 100 comes once it has ended, and only then.
 TEST_F(InstallerTest, SetupThatOutlastsTheWait) {
   TproductInstaller& installer = Installer(kConfig, 5, 101);
-  Download(kSetupRuns);
+  bool endedAtHundred = false;
+  FOnReport = [&] {
+    if (FInstaller->Progress() == 100) endedAtHundred = FileExists(SetupPath() + u".ended");
+  };
+  Download(kSetupRunsThenEnds);
   WaitForInstall();
   std::vector<int32_t> expected = {0, 40, 80};
-  for (int i = 0; i <= 100; ++i) expected.push_back(80 + i / 5);
+  for (int i = 0; i <= 100; ++i) expected.push_back(80 + std::min(i, 99) / 5);
+  expected.push_back(100);
   EXPECT_EQ(FReports, expected);
+  EXPECT_TRUE(endedAtHundred);
   EXPECT_EQ(installer.InstallThread()->Percent(), 100);
   const std::vector<TEvent> events = Events(3);
   ASSERT_EQ(events.size(), 3u);
@@ -592,30 +765,32 @@ TEST_F(InstallerTest, SetupThatOutlastsTheWait) {
   EXPECT_EQ(events[2], (TEvent{"InstallSucces", "<none>", "0"}));
 }
 
-TEST_F(InstallerTest, SetupEndingInTheFirstStep) {
-  for (const std::string& setup : {kSetupEnds, kSetupFails}) {
+// The exit code decides: 0 is a success and 100; any other is "InstallFail" with the code, and
+// the bar stays short of 100.
+TEST_F(InstallerTest, SetupExitCodeDecides) {
+  const struct {
+    std::string setup;
+    std::vector<int32_t> reports;
+    std::vector<TEvent> events;
+  } cases[] = {
+      {kSetupEnds,
+       {0, 40, 80, 100},
+       {{"DownloadSucces", "0", "0"},
+        {"InstallComplateCostTime", "0", "0"},
+        {"InstallSucces", "<none>", "0"}}},
+      {kSetupFails, {0, 40, 80}, {{"DownloadSucces", "0", "0"}, {"InstallFail", "3", "0"}}},
+  };
+  for (const auto& c : cases) {
     FReports.clear();
     FCollector = std::make_unique<TCollector>();
     SetCollectURL(FCollector->URL());
-    Installer(kConfig, kOneStepMs, 2401);
-    Download(setup);
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs, 2401);
+    Download(c.setup);
     WaitForInstall();
-    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 100}));
-    EXPECT_EQ(Events(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
-                                              {"InstallComplateCostTime", "0", "0"},
-                                              {"InstallSucces", "<none>", "0"}}));
+    EXPECT_EQ(FReports, c.reports);
+    EXPECT_EQ(installer.Progress(), c.reports.back());
+    EXPECT_EQ(Events(c.events.size()), c.events);
   }
-}
-
-TEST_F(InstallerTest, MissingSetup) {
-  TproductInstaller& installer = Installer(kConfig);
-  FOnHandOver = [&] { std::filesystem::remove(U8(installer.SetupFile() + u".temp")); };
-  Download(kSetupEnds);
-  WaitForInstall();
-  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80}));
-  EXPECT_EQ(installer.Progress(), 80);
-  EXPECT_EQ(Events(2), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
-                                            {"InstallFail", "2", "0"}}));  // ENOENT
 }
 
 // 511 characters fit the buffer; one more is refused whole, as ERROR_INSUFFICIENT_BUFFER.
@@ -626,10 +801,9 @@ TEST_F(InstallerTest, CommandLineTooLong) {
     SetCollectURL(FCollector->URL());
     std::filesystem::remove(U8(SetupPath()) + ".args");
     // The line without the program folder, to find the folder's length that makes it 511.
-    SetEnv("PROGRAMFILES", "");
     const std::u16string base = u"\"" + SetupPath() +
                                 u"\" /VERYSILENT /NOPAGE /DIR=\"/Fake Product\" /LOG=\"" +
-                                FFolder->Path() + u"logs/Fake Product/install.log\"";
+                                LogPath(u"Fake Product") + u"\"";
     const size_t folder = 511 - base.size() + extra;
     SetEnv("PROGRAMFILES", "/" + std::string(folder - 1, 'p'));
     TproductInstaller& installer = Installer(kConfig);
@@ -647,11 +821,13 @@ TEST_F(InstallerTest, CommandLineTooLong) {
   }
 }
 
-// The install thread on its own: a direct run with its reports on the thread itself.
+// The install thread on its own: a direct run with its reports on the thread itself, the last
+// step at 99 while the setup still runs, and 100 after it ended.
 TEST_F(InstallerTest, InstallThreadReportsOnItsOwnThread) {
   WriteWholeFile(SetupPath(), kSetupRuns);
   chmod(U8(SetupPath()).c_str(), 0755);
-  TInstallThread thread(u"\"" + SetupPath() + u"\" /VERYSILENT", 1, 4);
+  TInstallThread thread(SetupPath(), Sha256Hex(kSetupRuns), u"\"" + SetupPath() + u"\" /VERYSILENT",
+                        1, 4);
   std::vector<int32_t> seen;
   bool onMain = false;
   thread.OnProgress = [&](TObject* Sender) {
@@ -662,7 +838,7 @@ TEST_F(InstallerTest, InstallThreadReportsOnItsOwnThread) {
   thread.Start();
   thread.WaitFor();
   EXPECT_FALSE(onMain);
-  EXPECT_EQ(seen, (std::vector<int32_t>{0, 33, 66, 100}));
+  EXPECT_EQ(seen, (std::vector<int32_t>{0, 33, 66, 99, 100}));
 }
 
 // Freed while the thread waits for the main thread to take a report: neither the thread's
@@ -686,12 +862,25 @@ TEST_F(InstallerTest, FreedWhileAReportWaits) {
   EXPECT_EQ(FReports.size(), before);
 }
 
+// Freed while the digest is still to come: the result is dropped, nothing is reported or sent.
+TEST_F(InstallerTest, FreedWhileTheDigestIsComputed) {
+  Installer(kConfig);
+  FInstaller->StartDownload();
+  TFakeDownload::Last().Write(kSetupEnds);
+  TFakeDownload::Last().Done(200, true);
+  FInstaller.reset();
+  DispatchMainThread(100);
+  EXPECT_EQ(FReports, std::vector<int32_t>{});
+  EXPECT_EQ(Events(0), std::vector<TEvent>{});
+}
+
 TEST_F(InstallerTest, InstallThreadFreedBeforeItRan) {
   WriteWholeFile(SetupPath(), kSetupRuns);
   chmod(U8(SetupPath()).c_str(), 0755);
-  TInstallThread never(u"\"" + SetupPath() + u"\"");
+  const std::u16string digest = Sha256Hex(kSetupRuns);
+  TInstallThread never(SetupPath(), digest, u"\"" + SetupPath() + u"\"");
   std::unique_ptr<TInstallThread> started =
-      std::make_unique<TInstallThread>(u"\"" + SetupPath() + u"\"", 1, 1000);
+      std::make_unique<TInstallThread>(SetupPath(), digest, u"\"" + SetupPath() + u"\"", 1, 1000);
   int reports = 0;
   started->OnProgress = [&](TObject*) { TThread::Synchronize([&] { ++reports; }); };
   started->Start();

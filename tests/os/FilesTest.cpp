@@ -59,6 +59,19 @@ TEST(Files, EnvironmentVariables) {
   SetEnv(name, nullptr);
 }
 
+#ifdef _WIN32
+// GetTempPathW takes TMP first; a folder too long for its buffer is none at all, not the
+// drive's root.
+TEST(Files, TempPathTooLongIsNone) {
+  const std::u16string saved = GetEnvVar(u"TMP");
+  const std::u16string tooLong = u"C:\\" + std::u16string(300, u'x');
+  SetEnv(u"TMP", &tooLong);
+  EXPECT_EQ(U8(SystemTempPath()), "");
+  SetEnv(u"TMP", saved.empty() ? nullptr : &saved);
+  EXPECT_NE(U8(SystemTempPath()), "");
+}
+#endif
+
 TEST(Files, TempPathEndsWithDelimiter) {
   const std::u16string temp = SystemTempPath();
   ASSERT_FALSE(temp.empty());
@@ -70,6 +83,14 @@ TEST(Files, TempPathEndsWithDelimiter) {
   EXPECT_EQ(U8(SystemTempPath()), "/some/where/");
   SetEnv(u"TMPDIR", nullptr);
   EXPECT_EQ(U8(SystemTempPath()), "/tmp/");
+  const std::u16string empty;
+  SetEnv(u"TMPDIR", &empty);
+  EXPECT_EQ(U8(SystemTempPath()), "/tmp/");
+  // Relative to whatever the working folder is at the time: no folder.
+  const std::u16string relative = u"some/where";
+  SetEnv(u"TMPDIR", &relative);
+  EXPECT_EQ(U8(SystemTempPath()), "");
+  SetEnv(u"TMPDIR", nullptr);
   if (!saved.empty()) SetEnv(u"TMPDIR", &saved);
 #endif
 }
@@ -126,6 +147,45 @@ TEST(Files, RenameFile) {
   // ERROR_FILE_NOT_FOUND and ENOENT are both 2.
   EXPECT_FALSE(RenameFile(folder / u"absent", to, true));
   EXPECT_EQ(LastOSError(), 2u);
+}
+
+TEST(Files, PlainFileNames) {
+  const struct {
+    std::u16string name;
+    bool plain;
+  } cases[] = {
+      {u"Tarvelo Downloader", true},
+      {u"fake.exe", true},
+      {u"Caf\u00e9 2.0", true},
+      {u"CONSOLE", true},
+      {u"COM10", true},
+      {u"", false},
+      {u"   ", false},
+      {u".", false},
+      {u"..", false},
+      {u"a/b", false},
+      {u"a\\b", false},
+      {u"..\\..\\Windows", false},
+      {u"x\"y", false},
+      {u"a<b", false},
+      {u"a>b", false},
+      {u"C:x", false},
+      {u"a|b", false},
+      {u"a?b", false},
+      {u"a*b", false},
+      {u"tab\there", false},
+      {u"del\x7f", false},
+      {u"name.", false},
+      {u"name ", false},
+      {u"CON", false},
+      {u"con", false},
+      {u"nul.txt", false},
+      {u"Aux", false},
+      {u"PRN", false},
+      {u"COM1", false},
+      {u"lpt9.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << U8(c.name);
 }
 
 }  // namespace

@@ -34,8 +34,14 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, StringValues) {
   const wchar_t location[] = L"C:\\Program Files\\Tarvelo Downloader\\";
   Set(L"InstallLocation", REG_SZ, location, sizeof location);
-  const wchar_t expand[] = L"%ProgramFiles%\\X";
+  SetEnvironmentVariableW(L"TARVELO_REGISTRY_TEST", L"C:\\Expanded");
+  const wchar_t expand[] = L"%TARVELO_REGISTRY_TEST%\\X\\%TARVELO_NO_SUCH_VARIABLE%";
   Set(L"Expand", REG_EXPAND_SZ, expand, sizeof expand);
+  // A REG_SZ value is text as it stands, variables and all.
+  Set(L"NotExpand", REG_SZ, expand, sizeof expand);
+  // Longer once expanded than the first guess at the room it needs.
+  const std::u16string longExpand = u"%TARVELO_REGISTRY_TEST%" + std::u16string(2000, u'e');
+  Set(L"LongExpand", REG_EXPAND_SZ, longExpand.c_str(), (longExpand.size() + 1) * sizeof(char16_t));
   // Stored without its terminator, as a careless writer may leave it.
   const wchar_t bare[] = L"bare";
   Set(L"Bare", REG_SZ, bare, 4 * sizeof(wchar_t));
@@ -51,7 +57,9 @@ TEST_F(RegistryTest, StringValues) {
   } cases[] = {
       {u"InstallLocation", u"C:\\Program Files\\Tarvelo Downloader\\"},
       {u"installlocation", u"C:\\Program Files\\Tarvelo Downloader\\"},
-      {u"Expand", u"%ProgramFiles%\\X"},  // not expanded
+      {u"Expand", u"C:\\Expanded\\X\\%TARVELO_NO_SUCH_VARIABLE%"},
+      {u"NotExpand", u"%TARVELO_REGISTRY_TEST%\\X\\%TARVELO_NO_SUCH_VARIABLE%"},
+      {u"LongExpand", u"C:\\Expanded" + std::u16string(2000, u'e')},
       {u"Bare", u"bare"},
       {u"Long", longText},
       {u"Empty", u""},
@@ -64,6 +72,7 @@ TEST_F(RegistryTest, StringValues) {
     EXPECT_TRUE(ReadLocalMachineString(FPath, c.name, value));
     EXPECT_EQ(TextToUtf8(value), TextToUtf8(c.expected));
   }
+  SetEnvironmentVariableW(L"TARVELO_REGISTRY_TEST", nullptr);
 }
 
 TEST_F(RegistryTest, MissingKeyIsNeverCreated) {
