@@ -11,7 +11,6 @@
 #include "collector/Ga4Events.h"
 #include "collector/Sqlite.h"
 #include "net/http/HTTPClient.h"
-#include "net/transport/FSSockets.h"
 #include "net/transport/NetEncoding.h"
 #include "platform/os/Exception.h"
 #include "platform/os/Text.h"
@@ -30,34 +29,6 @@ int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The status of the answer to one POST of a JSON body; 0 when none came. GA4 reads its body as
-// JSON only, and the HTTP client sends a text body as a form, so the request is written here
-// over the same transport (and TLS engine). The status line is all that is read: the answer's
-// body says nothing the status does not, and each request has a connection of its own.
-int32_t PostJson(TFSTCPClient& transport, const TUrlParts& url, const std::string& body,
-                 int32_t timeoutMs) {
-  transport.Disconnect();
-  transport.SetHost(url.Host);
-  transport.SetPort(url.Port.empty() ? u"80" : url.Port);
-  if (!transport.Connect()) return 0;
-  const std::string wire =
-      "POST " + TextToAnsi(url.Path) + " HTTP/1.1\r\nHost: " + TextToAnsi(url.Authority) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\nConnection: close\r\n\r\n" + body;
-  std::string line;
-  const bool answered =
-      transport.SendAll(wire.data(), int32_t(wire.size())) && transport.ReceiveLn(line, timeoutMs);
-  transport.Disconnect();
-  // "HTTP/1.1 204 No Content"
-  if (!answered || line.size() < 12 || line.rfind("HTTP/1.", 0) != 0 || line[8] != ' ') return 0;
-  int32_t status = 0;
-  for (size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    status = status * 10 + (line[i] - '0');
-  }
-  return status;
 }
 
 }  // namespace
@@ -97,16 +68,19 @@ bool TGa4Forwarder::Wait(int64_t ms) {
 void TGa4Forwarder::Run() {
   std::mt19937_64 random{std::random_device{}()};
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
-  TUrlParts url;
-  const std::u16string text = Utf8ToText(FOptions.Url);
-  const bool known = SplitUrl(text, url);
+  const std::u16string url = Utf8ToText(FOptions.Url);
+  TUrlParts parts;
+  const bool known = SplitUrl(url, parts);
   for (;;) {
     try {
       if (!known) throw Exception(u"the URL is not http:// or https://");
       TSqlDatabase db(FOptions.DbPath, false);
-      TFSTCPClient transport;
-      transport.SetUseSSL(SameTextAscii(text.substr(0, 8), u"https://"));
-      while (SendPending(db, transport, url)) {
+      THTTPClient client;
+      client.Timeout = FOptions.TimeoutMs;
+      client.AcceptEncoding = false;
+      // GA4 reads the body as JSON only.
+      client.ContentType = u"application/json";
+      while (SendPending(db, client, url)) {
         if (!Wait(FOptions.IdleMs)) return;
       }
     } catch (const std::exception& e) {
@@ -123,7 +97,7 @@ void TGa4Forwarder::Run() {
   }
 }
 
-bool TGa4Forwarder::SendPending(TSqlDatabase& db, TFSTCPClient& transport, const TUrlParts& url) {
+bool TGa4Forwarder::SendPending(TSqlDatabase& db, THTTPClient& client, const std::u16string& url) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(FLock);
@@ -158,7 +132,10 @@ bool TGa4Forwarder::SendPending(TSqlDatabase& db, TFSTCPClient& transport, const
     if (batches.empty()) return true;
 
     for (const std::vector<TOutboxHit>& batch : batches) {
-      const int32_t status = PostJson(transport, url, Ga4RequestBody(batch), FOptions.TimeoutMs);
+      // The answer's body says nothing GA4's status does not; it is read off the connection.
+      std::string answer;
+      client.Post(url, AsciiToText(Ga4RequestBody(batch)), answer);
+      const int32_t status = client.StatusCode();
       if (status < 200 || status > 299) return false;
       TSqlTransaction transaction(db);
       TSqlStatement mark(db, "UPDATE hits SET forwarded_us = ? WHERE id = ?");

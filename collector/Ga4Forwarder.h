@@ -12,8 +12,6 @@
 #include <string>
 #include <thread>
 
-struct TUrlParts;
-
 struct TGa4Options {
   std::string DbPath;
   std::string Url;  // the endpoint with measurement_id and api_secret in the query
@@ -43,7 +41,7 @@ class TGa4Forwarder {
  private:
   void Run();
   // Sends what the outbox holds; false after a failure.
-  bool SendPending(class TSqlDatabase& db, class TFSTCPClient& transport, const TUrlParts& url);
+  bool SendPending(class TSqlDatabase& db, class THTTPClient& client, const std::u16string& url);
   bool Wait(int64_t ms);  // false when told to stop
   void Say(const std::string& note) const;
 

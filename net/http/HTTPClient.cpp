@@ -348,7 +348,9 @@ std::string THTTPClient::ComposeHead(const std::u16string& authority, const std:
     TStream* stream = items[0].Stream;
     const int64_t remaining = stream ? stream->Size() - stream->Position() : 0;
     if (dynamic_cast<TAnsiStringStream*>(stream)) {
-      h += u"Content-Type:application/x-www-form-urlencoded; charset=UTF-8\r\n";
+      h += ContentType.empty()
+               ? u"Content-Type:application/x-www-form-urlencoded; charset=UTF-8\r\n"
+               : u"Content-Type:" + ContentType + u"\r\n";
     } else {
       h += u"Content-Type:application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n";
     }

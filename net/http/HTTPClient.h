@@ -82,6 +82,8 @@ class THTTPClient : public TObject {
   std::u16string Referer;
   std::u16string Accept = u"*/*";
   std::u16string UserAgent = u"Mozilla/4.0 (compatible; MSIE 6.00)";
+  // The Content-Type of a text body; empty: a form.
+  std::u16string ContentType;
   int32_t Timeout = 60000;  // ms, each wait for response data
   THTTPProgressEvent OnProgress;
   int32_t BufferSize = 8192;
