@@ -187,6 +187,31 @@ TEST_F(FakeSetup, WithoutSilenceOrFolderShowsPages) {
   EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 3u);
 }
 
+// The arguments are recorded as the C runtime's rules split them, so that a test sees what a
+// real setup would take: a backslash before a closing quote escapes it and joins two words.
+TEST_F(FakeSetup, RecordsItsArgumentsAsTheCRuntimeSplitsThem) {
+  const std::u16string file = FFolder / u"setup-args.txt";
+  TEnv args(u"TARVELO_FAKE_SETUP_ARGS", file);
+  const struct {
+    std::u16string arguments;
+    std::vector<std::string> split;
+  } cases[] = {
+      {u"/NOPAGE /DIR=\"C:\\x y\" /LOG=\"C:\\l.log\"",
+       {"/NOPAGE", "/DIR=C:\\x y", "/LOG=C:\\l.log"}},
+      {u"/NOPAGE /DIR=\"C:\\x y\\\" /LOG=\"C:\\l.log\"",
+       {"/NOPAGE", "/DIR=C:\\x y\" /LOG=C:\\l.log"}},
+      {u"/NOPAGE  a\\\\\"b c\"\td", {"/NOPAGE", "a\\b c", "d"}},
+      {u"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.arguments));
+    const TResult result = RunToEnd(Quoted(FSetup) + u" " + c.arguments);
+    ASSERT_EQ(result.wait, TWaitResult::Ended);
+    EXPECT_EQ(result.exitCode, 2u);
+    EXPECT_EQ(Lines(file), c.split);
+  }
+}
+
 // Without the variables the records go to %TEMP%.
 TEST_F(FakeSetup, RecordsInTempByDefault) {
   const std::u16string temp = IncludeTrailingPathDelimiter(GetEnvVar(u"TEMP"));

@@ -1,6 +1,7 @@
 // The install flow as the program runs it under Wine: the configuration and the setup from a
 // real nginx over HTTPS (the run's test CA trusted in this test's own prefix), the real INI
-// and registry readers, and the fake setup run, installing the fake product.
+// and registry readers, and the fake setup run, installing the fake product; what runs when
+// someone else's program lies in the way, and the arguments the setup receives.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -62,10 +63,11 @@ void Serve(const std::string& name, const std::string& bytes) {
   std::ofstream(TestFilePath(Env("TARVELO_NGINX_ROOT") + "/" + name), std::ios::binary) << bytes;
 }
 
-int RangeAnswers(const std::string& path) {
+// How often nginx answered a GET of path (with that status, when given).
+int Answers(const std::string& path, const std::string& status = "") {
   std::ifstream in(TestFilePath(Env("TARVELO_NGINX_ACCESS_LOG")), std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string needle = "GET \"" + path + "\" 206 ";
+  const std::string needle = "GET \"" + path + "\" " + status;
   int count = 0;
   for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
     ++count;
@@ -190,6 +192,7 @@ class InstallerWine : public ::testing::Test {
     FInstaller->InstallStepCount = stepCount;
     FInstaller->OnProgress = [this](TObject*) {
       FReports.push_back(FInstaller->Progress());
+      if (FOnReport) FOnReport();
       if (FInstaller->Progress() == 80 && !FInstaller->InstallThread() && FOnHandOver) {
         FOnHandOver();
       }
@@ -208,7 +211,7 @@ class InstallerWine : public ::testing::Test {
     installer.StartDownload();
     if (!DispatchUntil([&] {
           if (installer.InstallThread()) return installer.InstallThread()->Finished();
-          return HasEvent("DownloadFail");
+          return HasEvent("DownloadFail") || HasEvent("InstallFail");
         })) {
       std::string lines;
       for (const std::u16string& line : said.Lines()) lines += U8(line) + "\n";
@@ -247,18 +250,28 @@ class InstallerWine : public ::testing::Test {
   }
 
   std::u16string SetupPath() const { return FTemp + u"TarveloDownloaderSetup.exe"; }
+  // The arguments of the setup's last run, as the C runtime split them.
+  std::vector<std::string> SetupArgs() const { return Lines(FFolder / u"setup-args.txt"); }
+  std::vector<std::string> ExpectedArgs(const std::u16string& dir, const std::u16string& product) {
+    return {"/VERYSILENT", "/NOPAGE", "/DIR=" + U8(dir),
+            "/LOG=" + U8(FTemp + product + u"\\install.log")};
+  }
+  std::u16string ProductRecord() const { return FFolder / u"product-record.txt"; }
 
   TTestFolder FFolder;
   std::u16string FTemp;
   std::optional<TEnv> FTmpVar, FTempVar, FProductVar;
   std::u16string FProduct;
   TEnv FRecord{u"TARVELO_FAKE_SETUP_RECORD", FFolder / u"setup-record.txt"};
+  TEnv FArgs{u"TARVELO_FAKE_SETUP_ARGS", FFolder / u"setup-args.txt"};
   TEnv FExeName{u"TARVELO_FAKE_PRODUCT_NAME", u"product.exe"};
+  TEnv FProductRecord{u"TARVELO_FAKE_PRODUCT_RECORD", FFolder / u"product-record.txt"};
   size_t FHitsBefore = 0;
   std::string FSetupBytes;
   std::unique_ptr<TproductInstaller> FInstaller;
   std::vector<int32_t> FReports;
   std::function<void()> FOnHandOver;
+  std::function<void()> FOnReport;
 };
 
 TEST_F(InstallerWine, ConfigurationFoundMissingAndSlow) {
@@ -301,7 +314,7 @@ TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
   EXPECT_EQ(FReports.back(), 100);
   EXPECT_EQ(std::count(FReports.begin(), FReports.end(), 80) >= 1, true);
   for (size_t i = 1; i < FReports.size(); ++i) EXPECT_GE(FReports[i], FReports[i - 1]);
-  EXPECT_GE(RangeAnswers("/setup.exe"), 5);
+  EXPECT_GE(Answers("/setup.exe", "206 "), 5);
   EXPECT_TRUE(ReadWholeFile(SetupPath()) == FSetupBytes);
   EXPECT_FALSE(FileExists(installer.SetupFile()));
   EXPECT_FALSE(FileExists(installer.SetupFile() + u".temp"));
@@ -317,6 +330,7 @@ TEST_F(InstallerWine, DownloadAndInstallIntoTheProgramFolder) {
     expected += piece;
   }
   EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{U8(expected)});
+  EXPECT_EQ(SetupArgs(), ExpectedArgs(dir, product));
   EXPECT_TRUE(FileExists(log));
   EXPECT_EQ(U8(installer.GetProductExePath()), U8(dir + u"\\product.exe"));
   EXPECT_TRUE(FileExists(installer.GetProductExePath()));
@@ -346,12 +360,13 @@ TEST_F(InstallerWine, SecondRunFollowsTheRegisteredFolder) {
   ASSERT_TRUE(installer.LoadConfig());
   EXPECT_EQ(U8(installer.ReadInstallLocation()), U8(first + u"\\"));
   Run(installer);
-  EXPECT_EQ(U8(installer.InstallDir()), U8(first + u"\\"));
+  // The registered folder's trailing backslash is dropped: before the closing quote it would
+  // escape it, and the setup would read /DIR= and /LOG= as one argument.
+  EXPECT_EQ(U8(installer.InstallDir()), U8(first));
   EXPECT_EQ(FReports.back(), 100);
   EXPECT_TRUE(ReadWholeFile(SetupPath()) == FSetupBytes);
-  const std::vector<std::string> record = Lines(FFolder / u"setup-record.txt");
-  ASSERT_EQ(record.size(), 2u);
-  EXPECT_NE(record[1].find("/DIR=\"" + U8(first) + "\\\""), std::string::npos) << record[1];
+  EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 2u);
+  EXPECT_EQ(SetupArgs(), ExpectedArgs(first, product));
   EXPECT_EQ(U8(installer.GetProductExePath()), U8(first + u"\\product.exe"));
 }
 
@@ -405,15 +420,42 @@ TEST_F(InstallerWine, SetupEndings) {
     EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
   }
   {
+    // A failed setup: its code is the label, and the bar never reaches 100.
     FHitsBefore = gEnv->FCollector->Hits().size();
-    TEnv exitCode(u"TARVELO_FAKE_SETUP_EXIT", u"7");
+    TEnv exitCode(u"TARVELO_FAKE_SETUP_EXIT", u"5");
     TproductInstaller& installer = Installer("endings.ini", Config(product));
     ASSERT_TRUE(installer.LoadConfig());
     Run(installer);
+    ASSERT_FALSE(FReports.empty());
+    EXPECT_LT(FReports.back(), 100);
+    EXPECT_EQ(installer.Progress(), FReports.back());
+    EXPECT_EQ(Label("InstallFail"), "5");
+    EXPECT_FALSE(HasEvent("InstallSucces"));
+    EXPECT_FALSE(HasEvent("InstallComplateCostTime"));
+  }
+  {
+    // Still running after the steps: the bar waits at 99, and 100 comes once the setup has
+    // installed and ended.
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    TEnv wait(u"TARVELO_FAKE_SETUP_WAIT_MS", u"4000");
+    TproductInstaller& installer = Installer("endings.ini", Config(product), 100, 10);
+    bool installedAtHundred = false;
+    FOnReport = [&] {
+      if (installer.Progress() == 100)
+        installedAtHundred = FileExists(installer.GetProductExePath());
+    };
+    ASSERT_TRUE(installer.LoadConfig());
+    // The first run's folder, registered: the product is there again only once this run ends.
+    const std::u16string installed =
+        RegisteredInstallFolder(installer.ReadInstallLocation()) + u"\\product.exe";
+    ASSERT_TRUE(DeleteFileW(WideZ(installed)));
+    Run(installer);
+    FOnReport = nullptr;
+    ASSERT_GE(FReports.size(), 3u);
+    EXPECT_EQ(FReports[FReports.size() - 2], 99);
     EXPECT_EQ(FReports.back(), 100);
+    EXPECT_TRUE(installedAtHundred);
     EXPECT_EQ(Label("InstallSucces"), "<none>");
-    EXPECT_NE(Label("InstallComplateCostTime"), "<never came>");
-    EXPECT_FALSE(HasEvent("InstallFail"));
   }
   {
     FHitsBefore = gEnv->FCollector->Hits().size();
@@ -423,10 +465,88 @@ TEST_F(InstallerWine, SetupEndings) {
     FOnHandOver = [&] { DeleteFileW(WideZ(installer.SetupFile() + u".temp")); };
     Run(installer);
     FOnHandOver = nullptr;
+    EXPECT_EQ(installer.InstallThread(), nullptr);
     EXPECT_EQ(FReports.back(), 80);
     EXPECT_EQ(installer.Progress(), 80);
     EXPECT_EQ(Label("InstallFail"), "2");  // ERROR_FILE_NOT_FOUND
     EXPECT_FALSE(HasEvent("InstallSucces"));
+  }
+}
+
+// Someone else's program in the way of the setup: held open at the fixed name, running from
+// it, or planted at the GUID name while the download still writes. The install fails with the
+// system's code and nothing runs: neither that program nor the download.
+TEST_F(InstallerWine, OnlyTheCheckedSetupRuns) {
+  const std::u16string product = NewProduct(u"Planted");
+  const std::string other = ReadWholeFile(BinFolder() + u"tarvelo-fake-product.exe");
+  struct TCase {
+    const char* what;
+    // Before the download; returns what to undo afterwards.
+    std::function<std::function<void()>()> before;
+    // Right after the download has begun.
+    std::function<void(TproductInstaller&)> during;
+    // ERROR_ACCESS_DENIED for a file that cannot be replaced, ERROR_ALREADY_EXISTS for one
+    // that must not be.
+    std::string label;
+  };
+  const TCase cases[] = {
+      {"a program held open at the fixed name",
+       [&] {
+         WriteWholeFile(SetupPath(), other);
+         HANDLE held = CreateFileW(WideZ(SetupPath()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+         EXPECT_NE(held, INVALID_HANDLE_VALUE);
+         return std::function<void()>([held] { CloseHandle(held); });
+       },
+       nullptr, "5"},
+      {"an earlier setup still running from the fixed name",
+       [&] {
+         WriteWholeFile(SetupPath(), FSetupBytes);
+         TEnv wait(u"TARVELO_FAKE_SETUP_WAIT_MS", u"60000");
+         TEnv record(u"TARVELO_FAKE_SETUP_RECORD", FFolder / u"earlier-record.txt");
+         TEnv args(u"TARVELO_FAKE_SETUP_ARGS", FFolder / u"earlier-args.txt");
+         std::u16string line =
+             u"\"" + SetupPath() + u"\" /VERYSILENT /DIR=\"" + (FFolder / u"Earlier") + u"\"";
+         STARTUPINFOW si = {};
+         si.cb = sizeof si;
+         PROCESS_INFORMATION pi = {};
+         EXPECT_TRUE(CreateProcessW(nullptr, Wide(line.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &si, &pi))
+             << GetLastError();
+         // Running from the file once its record is written.
+         EXPECT_TRUE(DispatchUntil([&] { return FileExists(FFolder / u"earlier-record.txt"); }));
+         return std::function<void()>([pi] {
+           TerminateProcess(pi.hProcess, 0);
+           WaitForSingleObject(pi.hProcess, 10000);
+           CloseHandle(pi.hProcess);
+           CloseHandle(pi.hThread);
+         });
+       },
+       nullptr, "5"},
+      {"a program planted at the GUID name", nullptr,
+       [&](TproductInstaller& installer) { WriteWholeFile(installer.SetupFile(), other); }, "183"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    DeleteFileW(WideZ(SetupPath()));
+    DeleteFileW(WideZ(ProductRecord()));
+    DeleteFileW(WideZ(FFolder / u"setup-record.txt"));
+    TproductInstaller& installer = Installer("planted.ini", Config(product));
+    ASSERT_TRUE(installer.LoadConfig());
+    const std::function<void()> undo = c.before ? c.before() : nullptr;
+    installer.StartDownload();
+    if (c.during) c.during(installer);
+    ASSERT_TRUE(
+        DispatchUntil([&] { return HasEvent("InstallFail") || HasEvent("InstallSucces"); }));
+    if (installer.InstallThread())
+      DispatchUntil([&] { return installer.InstallThread()->Finished(); });
+    if (undo) undo();
+    EXPECT_EQ(Label("InstallFail"), c.label);
+    EXPECT_FALSE(HasEvent("InstallSucces"));
+    EXPECT_EQ(installer.Progress(), 80);
+    EXPECT_EQ(Lines(ProductRecord()), std::vector<std::string>{}) << "the planted program ran";
+    EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{}) << "a setup ran";
   }
 }
 
@@ -450,3 +570,111 @@ TEST_F(InstallerWine, PermanentDownloadFailure) {
   EXPECT_FALSE(FileExists(SetupPath()));
   EXPECT_TRUE(Lines(FFolder / u"setup-record.txt").empty());
 }
+
+namespace {
+
+// Addresses whose download could not be checked are not fetched at all: a failed download at
+// once, no request, nothing run.
+TEST_F(InstallerWine, UncheckableAddressesAreRefused) {
+  const std::u16string product = NewProduct(u"Refused");
+  const std::string plain = "http://localhost:" + Env("TARVELO_NGINX_PORT") + "/setup.exe";
+  const std::string cases[] = {
+      plain,
+      "file:///" + U8(BinFolder()) + "tarvelo-fake-setup.exe",
+      "ftp://localhost:" + Env("TARVELO_NGINX_PORT") + "/setup.exe",
+  };
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    const int requests = Answers("/setup.exe");
+    TproductInstaller& installer =
+        Installer("refused.ini",
+                  "[system]\r\nAPPInstallURL=" + url + "\r\nProductName=" + U8(product) + "\r\n");
+    ASSERT_TRUE(installer.LoadConfig());
+    installer.StartDownload();
+    EXPECT_EQ(Label("DownloadFail"), "0");
+    EXPECT_EQ(installer.Downloader(), nullptr);
+    EXPECT_EQ(installer.InstallThread(), nullptr);
+    EXPECT_TRUE(FReports.empty());
+    EXPECT_EQ(Answers("/setup.exe"), requests);
+    EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{});
+  }
+}
+
+// The registered install folder as the setup receives it: expanded when the value is
+// REG_EXPAND_SZ, its trailing backslash dropped, and the default folder for anything that is
+// not a plain absolute folder. The arguments are checked as the setup's C runtime split them.
+TEST_F(InstallerWine, RegisteredFolderAsTheSetupTakesIt) {
+  const std::u16string product = NewProduct(u"Registered");
+  TEnv programs(u"PROGRAMFILES", FFolder / u"Programs");
+  const std::u16string base = FFolder.Path().substr(0, FFolder.Path().size() - 1);
+  TEnv variable(u"TARVELO_INSTALL_BASE", base);
+  const std::u16string fallback = FFolder / u"Programs\\" + product;
+  const struct {
+    DWORD type;
+    std::u16string value, dir;
+  } cases[] = {
+      {REG_SZ, base + u"\\Reg Folder\\", base + u"\\Reg Folder"},
+      {REG_EXPAND_SZ, u"%TARVELO_INSTALL_BASE%\\Expanded\\", base + u"\\Expanded"},
+      {REG_SZ, u"C:\\Apps\" /LOADINF=\"\\\\host\\share\\x.inf\" /DIR=\"C:\\Other", fallback},
+      {REG_SZ, u"%TARVELO_INSTALL_BASE%\\Unexpanded", fallback},
+      {REG_SZ, u"Relative\\Folder", fallback},
+      {REG_SZ, u"C:\\", fallback},
+  };
+  const std::u16string key =
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product + u"_is1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.value));
+    HKEY h;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, WideZ(key), 0, nullptr, 0,
+                              KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(h, L"InstallLocation", 0, c.type, reinterpret_cast<const BYTE*>(c.value.c_str()),
+                   DWORD((c.value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(h);
+    DeleteFileW(WideZ(FFolder / u"setup-args.txt"));
+    TproductInstaller& installer = Installer("registered.ini", Config(product));
+    ASSERT_TRUE(installer.LoadConfig());
+    Run(installer);
+    EXPECT_EQ(U8(installer.InstallDir()), U8(c.dir));
+    EXPECT_EQ(SetupArgs(), ExpectedArgs(c.dir, product));
+    EXPECT_EQ(FReports.back(), 100);
+    EXPECT_EQ(U8(installer.GetProductExePath()), U8(c.dir + u"\\product.exe"));
+    EXPECT_TRUE(FileExists(installer.GetProductExePath()));
+  }
+}
+
+// GUID-named files in the current drive's root, where a missing temporary folder once sent
+// them.
+std::vector<std::string> RootGuidFiles() {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(L"\\{*", &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.push_back(U8(reinterpret_cast<const char16_t*>(found.cFileName)));
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  return names;
+}
+
+// A temporary folder too long for the system to give: the configuration keeps its defaults
+// without a fetch, and the download fails at once, writing nothing anywhere.
+TEST_F(InstallerWine, NoTemporaryFolder) {
+  const std::u16string product = UniqueName(u"No Temp");
+  TproductInstaller& installer = Installer("notemp.ini", Config(product));
+  const std::vector<std::string> before = RootGuidFiles();
+  const std::u16string tooLong = u"C:\\" + std::u16string(300, u't');
+  TEnv tmp(u"TMP", tooLong), temp(u"TEMP", tooLong);
+  EXPECT_EQ(U8(GetTempDirectory()), "");
+  EXPECT_FALSE(installer.LoadConfig());
+  EXPECT_EQ(Answers("/notemp.ini"), 0);
+  EXPECT_EQ(U8(installer.GetProductName()), "Tarvelo Downloader");
+  installer.StartDownload();
+  EXPECT_EQ(Label("DownloadFail"), "0");
+  EXPECT_EQ(installer.Downloader(), nullptr);
+  EXPECT_EQ(RootGuidFiles(), before);
+  EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -80,6 +80,27 @@ TEST(Process, ExitCodeAndArguments) {
   EXPECT_EQ(run.lines.back(), "one");
 }
 
+#ifdef _WIN32
+// The installer holds the setup open for reading from its digest to its start: the program
+// still starts, while nobody can write, rename or delete the file.
+TEST(Process, StartsAFileHeldForReading) {
+  TTestFolder folder;
+  const std::u16string program = folder / u"held child.exe";
+  ASSERT_TRUE(CopyFileW(WideZ(ChildProgram()), WideZ(program), TRUE));
+  TFileStream held(program, TFileMode::OpenRead);
+  EXPECT_THROW(TFileStream(program, TFileMode::Create), EFCreateError);
+  EXPECT_FALSE(RenameFile(program, folder / u"moved.exe", false));
+  EXPECT_FALSE(DeleteFileW(WideZ(program)));
+  WriteWholeFile(folder / u"other.exe", "planted");
+  EXPECT_FALSE(RenameFile(folder / u"other.exe", program, true));
+  const TRun run = RunChild(program, folder / u"record", u" held", u"4");
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exitCode, 4u);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "held");
+}
+#endif
+
 // The switches a silent setup gets, from a program whose path has blanks: on Windows the
 // command line arrives exactly as given, and on both systems the words are those that the
 // Windows rules make of it.

@@ -11,6 +11,9 @@
 // The installer's command line is fixed, so tests steer it through the environment:
 //   TARVELO_FAKE_SETUP_RECORD   the record file (a Windows path); default
 //                               fake-setup-record.txt in the %TEMP% folder
+//   TARVELO_FAKE_SETUP_ARGS     a file that each run replaces with its arguments as
+//                               CommandLineToArgvW gives them (the C runtime's rules), the
+//                               program's name left out, one UTF-8 line each; none when unset
 //   TARVELO_FAKE_SETUP_PRODUCT  the product name of the uninstall entry; default
 //                               "Tarvelo Downloader"
 //   TARVELO_FAKE_PRODUCT_NAME   the file name of the installed product; default
@@ -40,13 +43,31 @@ struct TSwitches {
   std::u16string dir, log;
 };
 
-// The words as CommandLineToArgvW splits them: quotes inside a word are gone by then.
-TSwitches ParseSwitches() {
-  TSwitches s;
+// The arguments as CommandLineToArgvW splits them, the program's name left out: quotes inside
+// a word are gone by then.
+std::vector<std::u16string> Arguments() {
+  std::vector<std::u16string> words;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  for (int i = 1; argv && i < argc; ++i) {
-    const std::u16string word = reinterpret_cast<const char16_t*>(argv[i]);
+  for (int i = 1; argv && i < argc; ++i)
+    words.push_back(reinterpret_cast<const char16_t*>(argv[i]));
+  LocalFree(argv);
+  return words;
+}
+
+void RecordArguments(const std::vector<std::u16string>& words) {
+  const std::u16string file = GetEnvVar(u"TARVELO_FAKE_SETUP_ARGS");
+  if (file.empty()) return;
+  HANDLE h = CreateFileW(WideZ(file), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  CloseHandle(h);
+  for (const std::u16string& word : words) AppendUtf8Line(file, word);
+}
+
+TSwitches ParseSwitches(const std::vector<std::u16string>& words) {
+  TSwitches s;
+  for (const std::u16string& word : words) {
     const size_t equals = word.find(u'=');
     const std::u16string name =
         AsciiUpperCase(equals == std::u16string::npos ? word : word.substr(0, equals + 1));
@@ -62,7 +83,6 @@ TSwitches ParseSwitches() {
       s.log = word.substr(5);
     }
   }
-  LocalFree(argv);
   return s;
 }
 
@@ -147,7 +167,9 @@ int Install(const TSwitches& s, TLog& log) {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   AppendUtf8Line(FakeRecordFile(u"TARVELO_FAKE_SETUP_RECORD", u"fake-setup-record.txt"),
                  CommandLineText());
-  const TSwitches s = ParseSwitches();
+  const std::vector<std::u16string> words = Arguments();
+  RecordArguments(words);
+  const TSwitches s = ParseSwitches(words);
   TLog log(s);
   log.Line(u"Fake setup started: " + CommandLineText());
   if (!s.verySilent || !s.hasDir || s.dir.empty()) {
