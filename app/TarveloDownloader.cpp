@@ -13,6 +13,16 @@
 
 namespace {
 
+// Before anything loads a library: the system's DLLs come from the system folder alone, never
+// from the program's folder (usually Downloads) or the current one. Ours is loaded by its full
+// path. Systems without SetDefaultDllDirectories at least leave out the current folder.
+void RestrictLibrarySearch() {
+  using TSetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
+  const auto setDefault = reinterpret_cast<TSetDefaultDllDirectories>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (!setDefault || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) SetDllDirectoryW(L"");
+}
+
 void Run() {
   if (!IsFirstInstance()) return;
   GATracker()->Start(kTarveloTrackingID, u"80001", u"Tarvelo Downloader", u"1.0.0.1");
@@ -23,6 +33,7 @@ void Run() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  RestrictLibrarySearch();
   Application().Initialize();
   // The banner is read from the layout through the PNG class, so the picture classes are
   // registered before the window is made, and stay so until it has gone.

@@ -13,7 +13,7 @@ const TSSLInterface& SSLInterface() { return gInterface; }
 
 void LoadSSLInterface() {
   std::call_once(gLoaded, [] {
-    gInterface.Module = LoadSharedLibrary(SharedLibraryFileName(u"SSL"));
+    gInterface.Module = LoadProgramLibrary(SharedLibraryFileName(u"SSL"));
     if (!gInterface.Module) return;
     gInterface.Entry = reinterpret_cast<TCreateSSLInterface>(
         SharedLibrarySymbol(gInterface.Module, "CreateSSLInterface"));

@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide TLS engine: a shared library ("SSL") loaded on first use, whose export
-// CreateSSLInterface fills the table. A missing library or export leaves every slot empty,
-// and sessions then fail to start.
+// The process-wide TLS engine: a shared library ("SSL", on Windows from the program's own
+// folder by its full path) loaded on first use, whose export CreateSSLInterface fills the
+// table. A missing library or export leaves every slot empty, and sessions then fail to start.
 #include "platform/os/DynamicLibrary.h"
 #include "tls/SSLTable.h"
 

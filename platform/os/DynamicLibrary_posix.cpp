@@ -11,6 +11,10 @@ TLibraryHandle LoadSharedLibrary(const std::u16string& fileName) {
   return dlopen(TextToUtf8(fileName).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+TLibraryHandle LoadProgramLibrary(const std::u16string& fileName) {
+  return LoadSharedLibrary(fileName);
+}
+
 void* SharedLibrarySymbol(TLibraryHandle library, const char* name) {
   return library ? dlsym(library, name) : nullptr;
 }
