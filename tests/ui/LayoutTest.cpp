@@ -211,4 +211,30 @@ TEST_F(SmallFormTest, EnterPressesTheDefaultButtonAndTabSkipsWhatCannotTakeFocus
   EXPECT_EQ(form->Clicks, 1);
 }
 
+// While the controls go, the window procedure still answers the dialog code's questions: a
+// default button that has gone is no longer named.
+WNDPROC gFormProc = nullptr;
+std::vector<LRESULT> gDefIdAnswers;
+LRESULT CALLBACK AskingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_PARENTNOTIFY && LOWORD(wParam) == WM_DESTROY)
+    gDefIdAnswers.push_back(SendMessageW(window, DM_GETDEFID, 0, 0));
+  return CallWindowProcW(gFormProc, window, message, wParam, lParam);
+}
+
+TEST_F(SmallFormTest, NoDefaultButtonIsNamedOnceTheControlsGo) {
+  const std::string text = std::string(kSmall) +
+                           "  default true\n"
+                           "button c\n  bounds 70 10 50 20\n"
+                           "button d\n  bounds 130 10 50 20\n";
+  TSmallForm* form = Application().CreateForm<TSmallForm>(text);
+  const LRESULT before = SendMessageW(form->Handle(), DM_GETDEFID, 0, 0);
+  EXPECT_EQ(HIWORD(before), DC_HASDEFID);
+  gFormProc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(form->Handle(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AskingProc)));
+  gDefIdAnswers.clear();
+  Application().DestroyForms();
+  ASSERT_FALSE(gDefIdAnswers.empty()) << "no control went before the form";
+  for (const LRESULT answer : gDefIdAnswers) EXPECT_NE(HIWORD(answer), DC_HASDEFID);
+}
+
 }  // namespace
