@@ -218,7 +218,8 @@ local_temp() {
 
 # local_start NAME: starts a run of the program: its files in $local_dir/NAME ($run_dir), the
 # window watched from before it opens (watch.txt), its debugger output (debug.txt), the fake
-# setup's and product's records (setup.txt, product.txt), the temporary folder emptied first.
+# setup's and product's records (setup.txt, product.txt) and the arguments the setup's last run
+# took (setup-args.txt), the temporary folder emptied first.
 # Sets $run_pid (the program's peer) and $watch_pid. Extra environment for the program and
 # the setup it starts: the array $run_env (NAME=VALUE ...). Call local_temp first.
 local_start() {
@@ -232,6 +233,7 @@ local_start() {
   date +%s%3N >"$run_dir/start.ms"
   start_stamped "$run_dir/debug.txt" env "${run_env[@]}" \
     TARVELO_FAKE_SETUP_RECORD="$(windows_path "$run_dir/setup.txt")" \
+    TARVELO_FAKE_SETUP_ARGS="$(windows_path "$run_dir/setup-args.txt")" \
     TARVELO_FAKE_PRODUCT_RECORD="$(windows_path "$run_dir/product.txt")" \
     "$wine_run" "$prefix" "$tools_bin/tarvelo-debug-runner.exe" --timeout 240 -- "$program"
   run_pid=$peer_pid
