@@ -150,6 +150,19 @@ TEST_F(MainTest, ClickDuringTheCountdownLaunchesAtOnceAndOnce) {
   EXPECT_EQ(WindowText(Main->btnLanch->Handle()), u"Start Now(8)");
 }
 
+// Closed before the configuration is fetched, or while it is: the timer's tick starts nothing,
+// and neither does the Install button's handler.
+TEST_F(MainTest, AfterTheCloseNothingIsStarted) {
+  Main->Show();
+  Main->Close();
+  ASSERT_TRUE(Application().Terminated());
+  Main->tmr1->Tick();
+  Main->btnNextClick(nullptr);
+  EXPECT_TRUE(Record->Events.empty());
+  EXPECT_FALSE(Main->pb1->Visible());
+  EXPECT_EQ(WindowText(Main->Handle()), u"Install");
+}
+
 // "CloseInstall" carries the whole seconds from FormCreate to FormDestroy, and the tracker
 // ends after it.
 TEST(MainCloseTest, CloseInstallCarriesTheWholeSecondsSinceCreation) {
