@@ -29,6 +29,10 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 // ERROR_DATA_CHECKSUM_ERROR: the setup's content is not the one that was checked.
 constexpr uint32_t kErrorDataChecksum = 323;
+// The setup asks for administrator rights, which CreateProcessW does not give.
+constexpr uint32_t kErrorElevationRequired = 740;
+// The user declined the elevation prompt.
+constexpr uint32_t kErrorCancelled = 1223;
 
 void SendInstallEvent(const std::u16string& Action, const std::u16string& Label) {
   GATracker()->SendEvent(u"MainFeature1", Action, Label, 0);
@@ -74,6 +78,8 @@ bool QuoteArgument(std::u16string_view Text, std::u16string& Quoted) {
   return true;
 }
 
+TSetupStarter TSetupStarter::System() { return {TProcess::Create, TProcess::CreateElevated}; }
+
 // --- TInstallThread ---
 
 TInstallThread::TInstallThread(std::u16string SetupFile, std::u16string ExpectedSHA256,
@@ -98,10 +104,30 @@ void TInstallThread::TerminateAndWait() {
   WaitFor();
 }
 
+void TInstallThread::Fail(uint32_t Error, bool Declined) {
+  SendInstallFail(Error);
+  FFailError = Error;
+  FElevationDeclined = Declined;
+  if (OnFailed) OnFailed(this);
+}
+
+std::u16string TInstallThread::Arguments() const {
+  // The program part as the system splits it: up to the closing quote, else the first blank.
+  size_t at = 0;
+  if (!FCommandLine.empty() && FCommandLine[0] == u'"') {
+    at = FCommandLine.find(u'"', 1);
+    at = at == std::u16string::npos ? FCommandLine.size() : at + 1;
+  } else {
+    while (at < FCommandLine.size() && FCommandLine[at] != u' ' && FCommandLine[at] != u'\t') ++at;
+  }
+  while (at < FCommandLine.size() && (FCommandLine[at] == u' ' || FCommandLine[at] == u'\t')) ++at;
+  return FCommandLine.substr(at);
+}
+
 std::unique_ptr<TProcess> TInstallThread::StartSetup() {
   // The command line is not cut to fit: a shortened one would run something else.
   if (FCommandLine.size() >= kCommandLineBuffer) {
-    SendInstallFail(kErrorInsufficientBuffer);
+    Fail(kErrorInsufficientBuffer);
     return nullptr;
   }
   uint32_t error = 0;
@@ -113,15 +139,24 @@ std::unique_ptr<TProcess> TInstallThread::StartSetup() {
     std::u16string digest;
     if (!StreamSha256Hex(setup, digest, [this] { return Terminated(); })) return nullptr;
     if (!IsSha256Hex(FExpectedSHA256) || !SameTextAscii(digest, FExpectedSHA256)) {
-      SendInstallFail(kErrorDataChecksum);
+      Fail(kErrorDataChecksum);
       return nullptr;
     }
-    process = TProcess::Create(FCommandLine, error);
+    process = Starter.Start(FCommandLine, error);
+    // A setup that asks for administrator rights goes through the shell's prompt, the file
+    // still held: the shell starts what was checked.
+    if (!process && error == kErrorElevationRequired) {
+      process = Starter.StartElevated(FSetupFile, Arguments(), error);
+      if (!process && error == kErrorCancelled) {
+        Fail(error, true);
+        return nullptr;
+      }
+    }
   } catch (const EStreamError& e) {
-    SendInstallFail(e.OSError);
+    Fail(e.OSError);
     return nullptr;
   }
-  if (!process) SendInstallFail(error);
+  if (!process) Fail(error);
   return process;
 }
 
@@ -140,7 +175,7 @@ void TInstallThread::Execute() {
     const TWaitResult state = process->Wait(FStepMs);
     if (state == TWaitResult::Ended) break;
     if (state == TWaitResult::Failed) {
-      SendInstallFail(LastOSError());
+      Fail(LastOSError());
       return;
     }
     // Only a process-wide teardown asks this; the setup is left running.
@@ -149,12 +184,12 @@ void TInstallThread::Execute() {
   }
   uint32_t code = 0;
   if (!process->ExitCode(code)) {
-    SendInstallFail(LastOSError());
+    Fail(LastOSError());
     return;
   }
   // A setup that failed leaves nothing to start: no 100, so no "Start Now".
   if (code != 0) {
-    SendInstallFail(code);
+    Fail(code);
     return;
   }
   SetPercent(100);
@@ -170,12 +205,15 @@ void TInstallThread::SetPercent(int32_t Value) {
 // --- TproductInstaller ---
 
 TproductInstaller::TproductInstaller(std::u16string ConfigURL)
-    : FConfigURL(ConfigURL.empty() ? std::u16string(kTarveloConfigURL) : std::move(ConfigURL)) {}
+    : SetupPublisher(kTarveloSetupPublisher),
+      FConfigURL(ConfigURL.empty() ? std::u16string(kTarveloConfigURL) : std::move(ConfigURL)) {}
 
 TproductInstaller::~TproductInstaller() {
   // The window is going: a report still on its way must not reach it. SyncProgress reads
   // OnProgress on the main thread only, so clearing it here races with nothing.
   OnProgress = nullptr;
+  OnFailed = nullptr;
+  FAlive.reset();
   // The install thread reports through this object: it ends while every member is whole.
   if (FInstallThread) FInstallThread->TerminateAndWait();
 }
@@ -228,8 +266,10 @@ void TproductInstaller::StartDownload() {
   const std::u16string pin = ReadConfig(u"APPSHA256", u"");
   const std::u16string url = GetInstallURL();
   // A refused address is a failed download: nothing is fetched, so nothing can run.
+  FSetupRenames = 0;
   if (!MayFetchSetup(url, pin)) {
     SendInstallEvent(u"DownloadFail", u"0");
+    StepFailed(TFailedStep::Download);
     return;
   }
   try {
@@ -239,12 +279,18 @@ void TproductInstaller::StartDownload() {
     // No temporary folder, or no file in it.
     FDownloader.reset();
     SendInstallEvent(u"DownloadFail", u"0");
+    StepFailed(TFailedStep::Download);
     return;
   }
   FDownloading = true;
   FDownloader->ExpectedSHA256 = pin;
+  FDownloader->Publisher = SetupPublisher;
   FDownloader->OnProgress = [this](TObject*) { DownloadProgress(); };
   FDownloader->OnChecked = [this](TObject*) { DownloadChecked(); };
+  FDownloader->OnFailed = [this](TObject*) {
+    FDownloading = false;
+    StepFailed(TFailedStep::Download);
+  };
   FDownloader->Start();
 }
 
@@ -279,22 +325,70 @@ void TproductInstaller::StartInstall() {
   // The GUID name never replaces: a file there is not this run's. The fixed name replaces an
   // earlier run's setup, and fails while anyone holds that file open or runs it.
   const std::u16string setupPath = ExtractFilePath(FSetupFile) + kSetupName;
-  if (!RenameFile(FSetupFile + u".temp", FSetupFile, false) ||
-      !RenameFile(FSetupFile, setupPath, true)) {
-    SendInstallFail(LastOSError());
-    return;
+  // A retry after the renames runs the file they left; the digest check tells whether it is
+  // still the one that was checked.
+  if (FSetupRenames < 1) {
+    if (!RenameFile(FSetupFile + u".temp", FSetupFile, false)) {
+      SendInstallFail(LastOSError());
+      StepFailed(TFailedStep::Install);
+      return;
+    }
+    FSetupRenames = 1;
+  }
+  if (FSetupRenames < 2) {
+    if (!RenameFile(FSetupFile, setupPath, true)) {
+      SendInstallFail(LastOSError());
+      StepFailed(TFailedStep::Install);
+      return;
+    }
+    FSetupRenames = 2;
   }
   std::u16string setup, dir, log;
   if (temp.empty() || !QuoteArgument(setupPath, setup) || !QuoteArgument(FInstallDir, dir) ||
       !QuoteArgument(IncludeTrailingPathDelimiter(logDir) + u"install.log", log)) {
     SendInstallFail(kErrorInvalidParameter);
+    StepFailed(TFailedStep::Install);
     return;
   }
   const std::u16string commandLine = setup + u" /VERYSILENT /NOPAGE /DIR=" + dir + u" /LOG=" + log;
   FInstallThread = std::make_unique<TInstallThread>(setupPath, FDownloader->SHA256(), commandLine,
                                                     InstallStepMs, InstallStepCount);
+  FInstallThread->Starter = SetupStarter;
   FInstallThread->OnProgress = [this](TObject*) { InstallProgress(); };
+  FInstallThread->OnFailed = [this](TObject* Sender) {
+    const bool declined = static_cast<TInstallThread*>(Sender)->ElevationDeclined();
+    TThread::Synchronize([this, declined] { StepFailed(TFailedStep::Install, declined); });
+  };
   FInstallThread->Start();
+}
+
+void TproductInstaller::StepFailed(TFailedStep Step, bool Declined) {
+  FFailedStep = Step;
+  FElevationDeclined = Declined;
+  const uint32_t failure = ++FFailures;
+  std::weak_ptr<int> alive = FAlive;
+  QueueOnMainThread([this, alive, failure] {
+    if (alive.expired() || failure != FFailures || FFailedStep == TFailedStep::None) return;
+    if (OnFailed) OnFailed(this);
+  });
+}
+
+void TproductInstaller::Retry() {
+  const TFailedStep step = FFailedStep;
+  if (step == TFailedStep::None) return;
+  FFailedStep = TFailedStep::None;
+  FElevationDeclined = false;
+  // The failed thread has made its last report; it ends before another takes its place.
+  if (FInstallThread) FInstallThread->TerminateAndWait();
+  if (step == TFailedStep::Download) {
+    FInstallThread.reset();
+    FDownloader.reset();
+    SetProgress(0);
+    StartDownload();
+  } else {
+    SetProgress(80);
+    StartInstall();
+  }
 }
 
 void TproductInstaller::DownloadProgress() {

@@ -5,6 +5,7 @@
 // only for a setup that ended with exit code 0), every change handed to the main thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ std::u16string RegisteredInstallFolder(std::u16string_view Location);
 // which the C runtime's rules would read as an escaped quote.
 bool QuoteArgument(std::u16string_view Text, std::u16string& Quoted);
 
+// How the install step starts the setup. The program uses TProcess; tests put in either way
+// to show what follows a refusal.
+struct TSetupStarter {
+  // The whole command line, as TProcess::Create takes it.
+  std::function<std::unique_ptr<TProcess>(const std::u16string& CommandLine, uint32_t& Error)>
+      Start;
+  // The program and its arguments through the shell's elevation, as
+  // TProcess::CreateElevated takes them: for a setup that asks for administrator rights.
+  std::function<std::unique_ptr<TProcess>(const std::u16string& File,
+                                          const std::u16string& Arguments, uint32_t& Error)>
+      StartElevated;
+  static TSetupStarter System();
+};
+
 // Starts the setup program and waits for it in steps, reporting a percentage after each.
 class TInstallThread : public TThread {
  public:
@@ -41,6 +56,14 @@ class TInstallThread : public TThread {
   int32_t Percent() const { return FPercent; }
   const std::u16string& CommandLine() const { return FCommandLine; }
   TNotifyEvent OnProgress;
+  // Called on this thread once, after the step's "InstallFail", with FailError set.
+  TNotifyEvent OnFailed;
+  // The code that "InstallFail" carried.
+  uint32_t FailError() const { return FFailError; }
+  // The setup asked for elevation and the user declined it.
+  bool ElevationDeclined() const { return FElevationDeclined; }
+  // Set before Start.
+  TSetupStarter Starter = TSetupStarter::System();
 
   // Asks the wait to end and waits for the thread, meanwhile running the hand-overs it may
   // be waiting on when called on the main thread.
@@ -51,13 +74,18 @@ class TInstallThread : public TThread {
 
  private:
   void SetPercent(int32_t Value);
+  void Fail(uint32_t Error, bool Declined = false);
   // Starts the checked setup; nullptr after "InstallFail" (or a teardown).
   std::unique_ptr<TProcess> StartSetup();
+  // The command line without its program: what the shell is given with the file.
+  std::u16string Arguments() const;
 
   std::u16string FSetupFile;
   std::u16string FExpectedSHA256;
   std::u16string FCommandLine;
   int32_t FPercent = 0;
+  uint32_t FFailError = 0;
+  bool FElevationDeclined = false;
   uint32_t FStepMs;
   uint32_t FStepCount;
   std::atomic<bool> FExecuting{false};
@@ -80,6 +108,24 @@ class TproductInstaller : public TObject {
   int32_t Progress() const { return FProgress; }
   TNotifyEvent OnProgress;
 
+  // The step that failed, once its "DownloadFail" / "InstallFail" was sent; None while all is well.
+  enum class TFailedStep { None, Download, Install };
+  TFailedStep FailedStep() const { return FFailedStep; }
+  // True when the failed install step was the user declining the elevation prompt (1223).
+  bool ElevationDeclined() const { return FElevationDeclined; }
+  // Raised on the main thread once a step has failed (after its hit), once per failure.
+  TNotifyEvent OnFailed;
+  // Repeats the failed step with the same configuration: a fresh download into a new temporary
+  // name (progress again from 0), or the same checked setup run again (from 80). Does nothing
+  // unless FailedStep() != None. Clears FailedStep.
+  void Retry();
+
+  // The signer's name that the setup's signature must carry; empty: no signature is asked
+  // for. The built-in setting unless a test names another.
+  std::u16string SetupPublisher;
+  // How the setup is started (tests put in their own).
+  TSetupStarter SetupStarter = TSetupStarter::System();
+
   // The install wait, for tests (the program keeps 100 ms and 2401 steps).
   uint32_t InstallStepMs = 100;
   uint32_t InstallStepCount = 2401;
@@ -95,6 +141,9 @@ class TproductInstaller : public TObject {
  private:
   // The download is complete and checked: the hand-over to the install.
   void DownloadChecked();
+  // A step has failed and its event is sent: OnFailed follows from the main loop, so that its
+  // handler may retry at once.
+  void StepFailed(TFailedStep Step, bool Declined = false);
   void StartInstall();
   void DownloadProgress();
   void InstallProgress();
@@ -108,6 +157,14 @@ class TproductInstaller : public TObject {
   std::u16string FConfigURL;
   std::u16string FInstallDir;
   bool FDownloading = false;
+  TFailedStep FFailedStep = TFailedStep::None;
+  bool FElevationDeclined = false;
+  // Counts failures, so that an OnFailed still queued after a retry is dropped.
+  uint32_t FFailures = 0;
+  // How many of the hand-over's two renames are done: a retried install does not repeat one.
+  int FSetupRenames = 0;
+  // Expires with this object, so that a queued OnFailed is then dropped.
+  std::shared_ptr<int> FAlive = std::make_shared<int>(0);
   std::unique_ptr<TInstallThread> FInstallThread;
   std::u16string FSetupFile;
   std::unique_ptr<TICSFileDownloader> FDownloader;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "analytics/GaTracker.h"
+#include "platform/os/Authenticode.h"
 #include "platform/os/DebugOutput.h"
 #include "platform/os/Exception.h"
 #include "platform/os/FileStream.h"
@@ -26,13 +27,26 @@ std::u16string NewTempFileName(const std::u16string& Extension) {
   return IncludeTrailingPathDelimiter(dir) + GuidToString(guid) + Extension;
 }
 
+namespace {
+std::u16string HexCode(uint32_t code) {
+  std::u16string text = u"0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += char16_t(HexDigit(int(code >> shift)));
+  return text;
+}
+}  // namespace
+
 // Reads the file once and hands its digest to the main thread, so that a large setup does
-// not hold up the window.
+// not hold up the window. With a publisher asked for, the signature is judged on the same open
+// file, which nobody can change meanwhile: the digest that the install step checks again is
+// then the digest of the signed bytes.
 class TICSFileDownloader::TDigestThread : public TThread {
  public:
   using TDone = std::function<void(bool Read, const std::u16string& Digest)>;
-  TDigestThread(std::u16string FileName, TDone Done)
-      : TThread(true), FFileName(std::move(FileName)), FDone(std::move(Done)) {}
+  TDigestThread(std::u16string FileName, std::u16string Publisher, TDone Done)
+      : TThread(true),
+        FFileName(std::move(FileName)),
+        FPublisher(std::move(Publisher)),
+        FDone(std::move(Done)) {}
   ~TDigestThread() override {
     Terminate();
     WaitFor();
@@ -45,6 +59,11 @@ class TICSFileDownloader::TDigestThread : public TThread {
     try {
       TFileStream file(FFileName, TFileMode::OpenRead);
       read = StreamSha256Hex(file, digest, [this] { return Terminated(); });
+      uint32_t error = 0;
+      if (read && !FPublisher.empty() && !Terminated() && !IsSignedBy(file, FPublisher, error)) {
+        DebugOutput(u"Setup signature refused: " + HexCode(error));
+        read = false;
+      }
     } catch (const Exception&) {
       read = false;
     }
@@ -54,6 +73,7 @@ class TICSFileDownloader::TDigestThread : public TThread {
 
  private:
   std::u16string FFileName;
+  std::u16string FPublisher;
   TDone FDone;
 };
 
@@ -109,7 +129,7 @@ void TICSFileDownloader::DownloaderRequestDone(TObject*, int ErrorCode, const st
     return;
   }
   std::weak_ptr<int> alive = FAlive;
-  FDigest = std::make_unique<TDigestThread>(FFileName,
+  FDigest = std::make_unique<TDigestThread>(FFileName, Publisher,
                                             [this, alive](bool Read, const std::u16string& Digest) {
                                               if (!alive.expired()) DigestDone(Read, Digest);
                                             });
@@ -131,7 +151,10 @@ void TICSFileDownloader::Finish(bool Succeeded) {
   FEnded = true;
   GATracker()->SendEvent(u"MainFeature1", Succeeded ? u"DownloadSucces" : u"DownloadFail", FSeconds,
                          0);
-  if (!Succeeded) return;
+  if (!Succeeded) {
+    if (OnFailed) OnFailed(this);
+    return;
+  }
   FPercent = 100;
   if (OnChecked) OnChecked(this);
 }

@@ -29,11 +29,16 @@ class TICSFileDownloader : public TObject {
   int32_t Percent() const { return FPercent; }
   TNotifyEvent OnProgress;
   // The file is complete, closed, and its digest known (and equal to ExpectedSHA256 when one
-  // is given): once, on the main thread, after the "DownloadSucces" event. Nothing follows a
-  // failed download.
+  // is given): once, on the main thread, after the "DownloadSucces" event.
   TNotifyEvent OnChecked;
+  // The download failed: once, on the main thread, after the "DownloadFail" event. One of
+  // OnChecked and OnFailed follows a started download.
+  TNotifyEvent OnFailed;
   // Hex digits of the setup's SHA-256 that the file must have; empty: any digest will do.
   std::u16string ExpectedSHA256;
+  // The signer's name that the file's Authenticode signature must carry, checked on the same
+  // open file as the digest; empty: no signature is asked for.
+  std::u16string Publisher;
   // The complete file's SHA-256 as 64 upper-case hexadecimal digits, once checked.
   const std::u16string& SHA256() const { return FSHA256; }
   // Whether the outcome is known and its event sent.

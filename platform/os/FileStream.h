@@ -42,6 +42,9 @@ class TFileStream : public TStream {
   void SetSize(int64_t newSize) override;
 
   const std::u16string& FileName() const { return FFileName; }
+  // The system's handle (HANDLE on Windows, a descriptor on Linux), for calls that read the
+  // open file themselves; it stays the stream's.
+  intptr_t Handle() const { return FHandle; }
 
  private:
   std::u16string FFileName;

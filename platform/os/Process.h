@@ -13,6 +13,12 @@ class TProcess {
   // normal priority, no handles inherited, the caller's environment and current folder.
   // nullptr when the process cannot be created, with the system error code in Error.
   static std::unique_ptr<TProcess> Create(const std::u16string& CommandLine, uint32_t& Error);
+  // Starts File with Arguments through the shell with the "runas" verb, which asks the user
+  // for administrator rights, its window hidden, no prompt of the shell's own on a failure.
+  // nullptr with the system error code in Error when it does not start (ERROR_CANCELLED,
+  // 1223, when the user declines); on Linux always.
+  static std::unique_ptr<TProcess> CreateElevated(const std::u16string& File,
+                                                  const std::u16string& Arguments, uint32_t& Error);
   ~TProcess();
   TProcess(const TProcess&) = delete;
   TProcess& operator=(const TProcess&) = delete;

@@ -144,3 +144,10 @@ bool TProcess::ExitCode(uint32_t& Code) {
   Code = FExitCode;
   return true;
 }
+
+// No shell elevation here: a setup that needs it cannot be started.
+std::unique_ptr<TProcess> TProcess::CreateElevated(const std::u16string&, const std::u16string&,
+                                                   uint32_t& Error) {
+  Error = ENOTSUP;
+  return nullptr;
+}

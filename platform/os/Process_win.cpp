@@ -3,6 +3,8 @@
 #include "platform/os/Process.h"
 #include "platform/os/Win.h"
 
+#include <shellapi.h>
+
 namespace {
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
@@ -25,6 +27,36 @@ std::unique_ptr<TProcess> TProcess::Create(const std::u16string& CommandLine, ui
   Error = 0;
   std::unique_ptr<TProcess> process(new TProcess);
   process->FHandle = reinterpret_cast<intptr_t>(pi.hProcess);
+  return process;
+}
+
+std::unique_ptr<TProcess> TProcess::CreateElevated(const std::u16string& File,
+                                                   const std::u16string& Arguments,
+                                                   uint32_t& Error) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  SHELLEXECUTEINFOW info = {};
+  info.cbSize = sizeof info;
+  // NOASYNC: this thread has no message loop for the shell to finish on; FLAG_NO_UI: a failure
+  // is reported as a code, never in a box of the shell's.
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = reinterpret_cast<const wchar_t*>(File.c_str());
+  info.lpParameters = reinterpret_cast<const wchar_t*>(Arguments.c_str());
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) {
+    Error = GetLastError();
+    if (Error == 0) Error = ERROR_CANCELLED;
+    return nullptr;
+  }
+  // The shell may hand a started program over to one that runs already, with no process of
+  // its own to wait on: nothing could tell that setup's outcome.
+  if (!info.hProcess) {
+    Error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  Error = 0;
+  std::unique_ptr<TProcess> process(new TProcess);
+  process->FHandle = reinterpret_cast<intptr_t>(info.hProcess);
   return process;
 }
 
