@@ -30,6 +30,8 @@ struct TRun {
   int Furthest = -1;  // the last step of the unbroken row of steps from the first
   std::set<std::string> Actions;
   std::string System, Bits, Language, Country;
+  // Positions in arrival order; -1: not sent.
+  int64_t FirstRetry = -1, LastInstalled = -1;
 };
 
 TCounts Sorted(const std::map<std::string, int64_t>& counts) {
@@ -150,7 +152,8 @@ TFunnelReport BuildFunnelReport(TSqlDatabase& db, const TReportFilter& filter) {
   TFunnelReport report;
   TSqlStatement hits(db,
                      "SELECT cid, ea, el, arrived_us FROM hits WHERE cid IS NOT NULL"
-                     " AND (?1 IS NULL OR tid = ?1) AND arrived_us >= ?2");
+                     " AND (?1 IS NULL OR tid = ?1) AND arrived_us >= ?2"
+                     " ORDER BY arrived_us, id");
   if (filter.TrackingId) {
     hits.Bind(1, *filter.TrackingId);
   } else {
@@ -159,8 +162,9 @@ TFunnelReport BuildFunnelReport(TSqlDatabase& db, const TReportFilter& filter) {
   hits.Bind(2, filter.SinceUs);
   std::map<std::string, TRun> runs;
   std::vector<int64_t> download, install;
+  std::map<std::string, int64_t> retries;
   while (hits.Step()) {
-    ++report.Hits;
+    const int64_t position = report.Hits++;
     TRun& run = runs[hits.Text(0)];
     const std::string action = hits.Text(1), label = hits.Text(2);
     run.FirstUs = std::min(run.FirstUs, hits.Int(3));
@@ -169,6 +173,11 @@ TFunnelReport BuildFunnelReport(TSqlDatabase& db, const TReportFilter& filter) {
     if (action == "SystemBit") run.Bits = label;
     if (action == "SysLanguage") run.Language = label;
     if (action == "SysCountry") run.Country = label;
+    if (action == "ClickRetry") {
+      ++retries[label.empty() ? std::string("(unknown)") : label];
+      if (run.FirstRetry < 0) run.FirstRetry = position;
+    }
+    if (action == "InstallSucces") run.LastInstalled = position;
     if (const auto s = Seconds(label)) {
       if (action == "DownloadSucces") download.push_back(*s);
       if (action == "InstallComplateCostTime") install.push_back(*s);
@@ -192,6 +201,10 @@ TFunnelReport BuildFunnelReport(TSqlDatabase& db, const TReportFilter& filter) {
       ++last.Stopped;
       if (!last.Failure.empty() && run.Actions.count(last.Failure)) ++last.Failed;
     }
+    if (run.FirstRetry >= 0) {
+      ++report.RetriedRuns;
+      if (run.LastInstalled > run.FirstRetry) ++report.SucceededAfterRetry;
+    }
     ++system[known(run.System)];
     ++bits[known(run.Bits)];
     ++language[known(run.Language)];
@@ -203,6 +216,7 @@ TFunnelReport BuildFunnelReport(TSqlDatabase& db, const TReportFilter& filter) {
   report.ByLanguage = Sorted(language);
   report.ByCountry = Sorted(country);
   report.ByDay.assign(day.begin(), day.end());
+  report.Retries = Sorted(retries);
   std::sort(download.begin(), download.end());
   std::sort(install.begin(), install.end());
   report.Download.Seconds = std::move(download);
@@ -237,12 +251,15 @@ std::string FunnelText(const TFunnelReport& report) {
     }
     out += "\n";
   }
+  out += "\nruns that retried " + std::to_string(report.RetriedRuns) +
+         ", of them succeeded after a retry " + std::to_string(report.SucceededAfterRetry) + "\n";
   auto counts = [&](const char* title, const TCounts& c) {
     out += std::string("\n") + title + "\n";
     for (const auto& [value, n] : c) {
       out += "  " + Pad(Printable(value), 30) + Pad(std::to_string(n), 8, true) + "\n";
     }
   };
+  counts("retries by step", report.Retries);
   counts("runs by system version", report.BySystem);
   counts("runs by system bits", report.ByBits);
   counts("runs by language", report.ByLanguage);
@@ -342,6 +359,9 @@ std::string FunnelHtml(const TFunnelReport& report, const std::string& title) {
     for (size_t i = 0; i < bins.size(); ++i) rows.emplace_back(BinName(i), bins[i]);
     out += BarChart(h.Id, "histogram", rows, {});
   }
+  out += "<h2>Retries</h2>\n<p id=\"retries\">" + std::to_string(report.RetriedRuns) +
+         " runs retried, " + std::to_string(report.SucceededAfterRetry) +
+         " of them succeeded after a retry</p>\n" + Table("Retries by step", report.Retries);
   out += "<h2>Runs</h2>\n";
   out += Table("System version", report.BySystem) + Table("System bits", report.ByBits) +
          Table("Language", report.ByLanguage) + Table("Country", report.ByCountry) +

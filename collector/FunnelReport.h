@@ -41,6 +41,11 @@ struct TFunnelReport {
   TCounts BySystem, ByBits, ByLanguage, ByCountry;
   TCounts ByDay;  // "2026-12-21" of each run's first hit, in date order
   TCounts Refused;
+  // "Try Again": the ClickRetry hits by label (the step repeated), the runs that sent one, and
+  // of those the runs whose "InstallSucces" arrived after their first.
+  TCounts Retries;
+  int64_t RetriedRuns = 0;
+  int64_t SucceededAfterRetry = 0;
 };
 
 // The duration histograms' bins: upper bounds in seconds; the last bin takes the rest.

@@ -107,4 +107,62 @@ TEST(FunnelReport, TakesTheRunsOfThePropertySinceTheDay) {
   EXPECT_EQ(BuildFunnelReport(db, {std::nullopt, 0}).Runs, 4);
 }
 
+// "Try Again" in the report: the retries by step, and the runs whose install succeeded after
+// their first retry, by arrival, not by the order in which the store took the hits.
+TEST(FunnelReport, CountsRetriesAndTheRunsThatSucceededAfterOne) {
+  const std::string path = "funnel-retries.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  {
+    THitStore store(path);
+    int64_t at = 1000;
+    auto run = [&](const std::string& cid, const std::vector<std::string>& events) {
+      for (const std::string& e : events) {
+        const size_t slash = e.find('/');
+        TCheckedHit h;
+        h.ArrivedUs = at++;
+        h.Peer = "127.0.0.1:1";
+        h.Params = {{"v", "1"},
+                    {"tid", "UA-1-1"},
+                    {"cid", cid},
+                    {"t", "event"},
+                    {"ea", e.substr(0, slash)}};
+        if (slash != std::string::npos) h.Params.emplace_back("el", e.substr(slash + 1));
+        ASSERT_TRUE(store.Keep(h));
+      }
+    };
+    run("download-retried", {"Start", "ClickDownload", "DownloadFail", "ClickRetry/Download",
+                             "DownloadSucces", "InstallSucces"});
+    run("install-twice",
+        {"Start", "ClickDownload", "DownloadSucces", "InstallFail", "ClickRetry/Install",
+         "InstallFail", "ClickRetry/Install", "InstallSucces"});
+    run("still-failing",
+        {"Start", "ClickDownload", "DownloadFail", "ClickRetry/Download", "DownloadFail"});
+    run("installed-before",
+        {"Start", "ClickDownload", "DownloadSucces", "InstallSucces", "ClickRetry/Install"});
+    run("plain", {"Start", "ClickDownload", "DownloadSucces", "InstallSucces"});
+    // Taken in the other order than it arrived: the retry came first.
+    at = 100;
+    run("late-store", {"Start", "ClickDownload", "DownloadSucces", "InstallFail"});
+    at = 200;
+    run("late-store", {"InstallSucces"});
+    at = 150;
+    run("late-store", {"ClickRetry/Install"});
+  }
+  TSqlDatabase db(path, false);
+  const TFunnelReport report = BuildFunnelReport(db, {"UA-1-1", 0});
+  EXPECT_EQ(report.Retries, (TCounts{{"Install", 4}, {"Download", 2}}));
+  EXPECT_EQ(report.RetriedRuns, 5);
+  EXPECT_EQ(report.SucceededAfterRetry, 3);
+
+  const std::string text = FunnelText(report);
+  EXPECT_NE(text.find("runs that retried 5, of them succeeded after a retry 3\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("retries by step\n  Install "), std::string::npos) << text;
+  const std::string html = FunnelHtml(report, "Funnel");
+  EXPECT_NE(html.find("<p id=\"retries\">5 runs retried, 3 of them succeeded after a retry</p>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<tr><td>Download</td><td class=\"n\">2</td></tr>"), std::string::npos);
+}
+
 }  // namespace
