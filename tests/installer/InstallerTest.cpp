@@ -25,6 +25,7 @@
 #include "platform/os/Exception.h"
 #include "platform/os/Files.h"
 #include "platform/os/MainThread.h"
+#include "platform/os/Process.h"
 #include "platform/os/Sha256.h"
 #include "platform/os/Text.h"
 #include "tests/installer/FakeInet.h"
@@ -140,6 +141,12 @@ class InstallerTest : public ::testing::Test {
         if (FOnHandOver) FOnHandOver();
       }
     };
+    FInstaller->OnFailed = [this](TObject* Sender) {
+      EXPECT_EQ(Sender, FInstaller.get());
+      EXPECT_TRUE(IsMainThread());
+      FFailed.push_back(FInstaller->FailedStep());
+      if (FOnFailed) FOnFailed();
+    };
     return *FInstaller;
   }
   TproductInstaller& Installer(const std::string& ini, uint32_t stepMs = 5,
@@ -237,6 +244,9 @@ class InstallerTest : public ::testing::Test {
   std::vector<int32_t> FReports;
   std::function<void()> FOnHandOver;
   std::function<void()> FOnReport;
+  // The failed step at each OnFailed, in order.
+  std::vector<TproductInstaller::TFailedStep> FFailed;
+  std::function<void()> FOnFailed;
 };
 
 const std::string kConfig = Ini({{"ProductName", "Fake Product"},
@@ -890,6 +900,325 @@ TEST_F(InstallerTest, InstallThreadFreedBeforeItRan) {
   EXPECT_FALSE(DispatchMainThread(20));
   EXPECT_EQ(reports, taken);
   EXPECT_FALSE(never.Finished());
+}
+
+using TStep = TproductInstaller::TFailedStep;
+
+// Fails the first time it runs, beside itself a mark that it did; ends well after that.
+const std::string kSetupFailsOnce =
+    "#!/bin/sh\n" + kRecordArgs + "[ -e \"$0.once\" ] && exit 0\n: >\"$0.once\"\nexit 5\n";
+
+// Waits for the OnFailed that a failed step has queued, then a moment more for a second one.
+bool WaitForFailure(const std::vector<TStep>& failed, size_t count) {
+  const bool came = DispatchUntil([&] { return failed.size() >= count; });
+  DispatchMainThread(50);
+  return came;
+}
+
+// Every way a step fails ends in one OnFailed on the main thread, after the step's event was
+// sent, with the step that failed; a declined elevation prompt is told apart from a setup that
+// happens to exit with the same code.
+TEST_F(InstallerTest, EveryFailureRaisesOnFailedOnce) {
+  auto refuse = [](uint32_t code) {
+    return [code](const std::u16string&, uint32_t& Error) -> std::unique_ptr<TProcess> {
+      Error = code;
+      return nullptr;
+    };
+  };
+  const struct {
+    const char* what;
+    std::string ini;
+    std::function<void(TproductInstaller&)> arrange;
+    // Plays the download; the default plays kSetupEnds to a 200.
+    std::function<void()> play;
+    TStep step;
+    TEvent event;
+    bool declined;
+  } cases[] = {
+      {"refused address",
+       Ini({{"APPInstallURL", "http://files.test/a.exe"}}),
+       nullptr,
+       [] {},
+       TStep::Download,
+       {"DownloadFail", "0", "0"},
+       false},
+      {"no temporary folder",
+       kConfig,
+       [](TproductInstaller&) { setenv("TMPDIR", "relative-temp", 1); },
+       [] {},
+       TStep::Download,
+       {"DownloadFail", "0", "0"},
+       false},
+      {"404",
+       kConfig,
+       nullptr,
+       [] {
+         TFakeDownload::Last().Write("Not Found");
+         TFakeDownload::Last().Done(404, false);
+       },
+       TStep::Download,
+       {"DownloadFail", "0", "0"},
+       false},
+      {"digest mismatch",
+       Ini({{"APPInstallURL", "https://files.test/a.exe"}, {"APPSHA256", U8(Sha256Hex("x"))}}),
+       nullptr,
+       nullptr,
+       TStep::Download,
+       {"DownloadFail", "0", "0"},
+       false},
+      // No provider here judges a signature, so a publisher asked for is never found.
+      {"publisher asked for",
+       kConfig,
+       [](TproductInstaller& i) { i.SetupPublisher = u"Fake Maker"; },
+       nullptr,
+       TStep::Download,
+       {"DownloadFail", "0", "0"},
+       false},
+      {"setup exit code",
+       kConfig,
+       nullptr,
+       [] {
+         TFakeDownload::Last().Write(kSetupFails);
+         TFakeDownload::Last().Done(200, true);
+       },
+       TStep::Install,
+       {"InstallFail", "3", "0"},
+       false},
+      {"rename refused",
+       kConfig,
+       [this](TproductInstaller&) { std::filesystem::create_directories(U8(SetupPath()) + "/x"); },
+       nullptr,
+       TStep::Install,
+       {"InstallFail", "21", "0"},
+       false},
+      {"folder that cannot be quoted",
+       kConfig,
+       [](TproductInstaller&) { setenv("PROGRAMFILES", "/p\" /x=\"y", 1); },
+       nullptr,
+       TStep::Install,
+       {"InstallFail", "87", "0"},
+       false},
+      {"start refused",
+       kConfig,
+       [&](TproductInstaller& i) { i.SetupStarter.Start = refuse(2); },
+       nullptr,
+       TStep::Install,
+       {"InstallFail", "2", "0"},
+       false},
+      {"elevation declined",
+       kConfig,
+       [&](TproductInstaller& i) {
+         i.SetupStarter.Start = refuse(740);
+         i.SetupStarter.StartElevated = [](const std::u16string&, const std::u16string&,
+                                           uint32_t& Error) -> std::unique_ptr<TProcess> {
+           Error = 1223;
+           return nullptr;
+         };
+       },
+       nullptr,
+       TStep::Install,
+       {"InstallFail", "1223", "0"},
+       true},
+      {"setup exits 1223",
+       kConfig,
+       nullptr,
+       [] {
+         TFakeDownload::Last().Write("#!/bin/sh\nexit 1223\n");
+         TFakeDownload::Last().Done(200, true);
+       },
+       TStep::Install,
+       {"InstallFail", "199", "0"},
+       false},  // the low byte of 1223
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    FFailed.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove_all(U8(SetupPath()));
+    setenv("TMPDIR", U8(FFolder->Path()).c_str(), 1);
+    SetEnv("PROGRAMFILES", U8(FFolder->Path()) + "Program Files");
+    TproductInstaller& installer = Installer(c.ini, kOneStepMs);
+    if (c.arrange) c.arrange(installer);
+    bool eventFirst = false;
+    FOnFailed = [&] {
+      EXPECT_EQ(installer.FailedStep(), c.step) << c.what;
+      EXPECT_EQ(installer.ElevationDeclined(), c.declined) << c.what;
+      FCollector->WaitHits(c.step == TStep::Download ? 1 : 2, kWaitMs);
+      for (const TCollectedHit& hit : FCollector->Hits()) {
+        eventFirst |= Param(hit, "ea") == c.event.Action && Param(hit, "el") == c.event.Label;
+      }
+    };
+    installer.StartDownload();
+    if (TFakeDownload::Last().Started()) {
+      if (c.play) {
+        c.play();
+      } else {
+        TFakeDownload::Last().Write(kSetupEnds);
+        TFakeDownload::Last().Done(200, true);
+      }
+    }
+    EXPECT_TRUE(WaitForFailure(FFailed, 1)) << c.what;
+    EXPECT_EQ(FFailed, std::vector<TStep>{c.step}) << c.what;
+    EXPECT_TRUE(eventFirst) << c.what;
+    EXPECT_EQ(installer.FailedStep(), c.step) << c.what;
+    EXPECT_LE(installer.Progress(), 80) << c.what;
+    if (installer.InstallThread()) WaitForInstall();
+    const std::vector<TEvent> events = Events(c.step == TStep::Download ? 1 : 2);
+    EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end()) << c.what;
+    EXPECT_EQ(FFailed.size(), 1u) << c.what;
+  }
+  std::filesystem::remove_all(U8(SetupPath()));
+}
+
+// Retry repeats only the failed step: a download into a new name, from 0; or the same checked
+// file run again from 80, with no second transfer, and checked again before it runs. Without a
+// failure it does nothing.
+TEST_F(InstallerTest, RetryRepeatsTheFailedStep) {
+  {
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    installer.Retry();
+    EXPECT_FALSE(TFakeDownload::Last().Started());
+    EXPECT_EQ(FReports, std::vector<int32_t>{});
+  }
+  // A failed transfer, then a working one.
+  {
+    FReports.clear();
+    FFailed.clear();
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    Download("Not Found", 404);
+    ASSERT_TRUE(WaitForFailure(FFailed, 1));
+    const std::u16string first = installer.SetupFile();
+    installer.Retry();
+    EXPECT_EQ(installer.FailedStep(), TStep::None);
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 0}));
+    Download(kSetupEnds);
+    WaitForInstall();
+    EXPECT_NE(installer.SetupFile(), first);
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 0, 0, 40, 80, 100}));
+    EXPECT_EQ(FFailed.size(), 1u);
+    EXPECT_EQ(ReadWholeFile(SetupPath()), kSetupEnds);
+    EXPECT_EQ(DownloadEvents(4),
+              (std::vector<TEvent>{{"DownloadFail", "0", "0"}, {"DownloadSucces", "0", "0"}}));
+    // Retry after a success does nothing.
+    installer.Retry();
+    DispatchMainThread(50);
+    EXPECT_EQ(FReports.size(), 7u);
+  }
+  // A failing setup run, then the same setup run again, which ends well.
+  {
+    FReports.clear();
+    FFailed.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove(U8(SetupPath()) + ".once");
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    const TFakeDownload download = Download(kSetupFailsOnce);
+    WaitForInstall();
+    ASSERT_TRUE(WaitForFailure(FFailed, 1));
+    EXPECT_EQ(installer.FailedStep(), TStep::Install);
+    const std::vector<std::string> args = SetupArgs();
+    std::filesystem::remove(U8(SetupPath()) + ".args");
+    installer.Retry();
+    EXPECT_EQ(installer.FailedStep(), TStep::None);
+    WaitForInstall();
+    EXPECT_EQ(TFakeDownload::Last().Component(), download.Component());
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 80, 100}));
+    EXPECT_EQ(SetupArgs(), args);
+    EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Install});
+    EXPECT_EQ(Events(4), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
+                                              {"InstallComplateCostTime", "0", "0"},
+                                              {"InstallFail", "5", "0"},
+                                              {"InstallSucces", "<none>", "0"}}));
+  }
+  // The renames refused, then done on the retry, each once.
+  {
+    FReports.clear();
+    FFailed.clear();
+    std::filesystem::remove_all(U8(SetupPath()));
+    std::filesystem::create_directories(U8(SetupPath()) + "/x");
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    Download(kSetupEnds);
+    ASSERT_TRUE(WaitForFailure(FFailed, 1));
+    EXPECT_EQ(installer.InstallThread(), nullptr);
+    EXPECT_TRUE(FileExists(installer.SetupFile()));
+    std::filesystem::remove_all(U8(SetupPath()));
+    installer.Retry();
+    WaitForInstall();
+    EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 80, 100}));
+    EXPECT_EQ(ReadWholeFile(SetupPath()), kSetupEnds);
+  }
+  // The file changed between the runs: the retry runs nothing.
+  {
+    FReports.clear();
+    FFailed.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    Download(kSetupFails);
+    WaitForInstall();
+    ASSERT_TRUE(WaitForFailure(FFailed, 1));
+    WriteWholeFile(SetupPath(), kSetupEnds);
+    std::filesystem::remove(U8(SetupPath()) + ".args");
+    installer.Retry();
+    WaitForInstall();
+    ASSERT_TRUE(WaitForFailure(FFailed, 2));
+    EXPECT_EQ(FFailed, (std::vector<TStep>{TStep::Install, TStep::Install}));
+    EXPECT_TRUE(SetupArgs().empty());
+    EXPECT_EQ(Events(3), (std::vector<TEvent>{{"DownloadSucces", "0", "0"},
+                                              {"InstallFail", "3", "0"},
+                                              {"InstallFail", "323", "0"}}));
+  }
+}
+
+// A setup that asks for elevation goes through the shell's way with its file and the rest of
+// the command line, and its exit code counts; any other refusal does not go there.
+TEST_F(InstallerTest, SetupAskingForElevation) {
+  const struct {
+    uint32_t refusal;
+    std::string setup;
+    bool elevated;
+    std::vector<int32_t> reports;
+    TEvent last;
+  } cases[] = {
+      {740, kSetupEnds, true, {0, 40, 80, 100}, {"InstallSucces", "<none>", "0"}},
+      {740, kSetupFails, true, {0, 40, 80}, {"InstallFail", "3", "0"}},
+      {5, kSetupEnds, false, {0, 40, 80}, {"InstallFail", "5", "0"}},
+  };
+  for (const auto& c : cases) {
+    FReports.clear();
+    FFailed.clear();
+    FCollector = std::make_unique<TCollector>();
+    SetCollectURL(FCollector->URL());
+    std::filesystem::remove(U8(SetupPath()) + ".args");
+    TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+    std::u16string file, arguments;
+    installer.SetupStarter.Start = [&](const std::u16string&, uint32_t& Error) {
+      Error = c.refusal;
+      return std::unique_ptr<TProcess>();
+    };
+    installer.SetupStarter.StartElevated = [&](const std::u16string& File,
+                                               const std::u16string& Arguments, uint32_t& Error) {
+      file = File;
+      arguments = Arguments;
+      return TProcess::Create(u"\"" + File + u"\" " + Arguments, Error);
+    };
+    Download(c.setup);
+    WaitForInstall();
+    const std::u16string line = installer.InstallThread()->CommandLine();
+    EXPECT_EQ(FReports, c.reports) << c.refusal;
+    const std::vector<TEvent> events = Events(c.reports.back() == 100 ? 3 : 2);
+    EXPECT_EQ(events.back(), c.last) << c.refusal;
+    if (!c.elevated) {
+      EXPECT_EQ(file, u"");
+      EXPECT_TRUE(SetupArgs().empty());
+      continue;
+    }
+    EXPECT_EQ(file, SetupPath());
+    EXPECT_EQ(u"\"" + file + u"\" " + arguments, line);
+    EXPECT_EQ(SetupArgs().size(), 4u);
+    EXPECT_FALSE(installer.ElevationDeclined());
+  }
 }
 
 }  // namespace
