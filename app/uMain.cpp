@@ -58,6 +58,8 @@ TMain::TMain(TMainServices Services) : TForm(u"MAIN"), FServices(std::move(Servi
   BindField(u"btnNext", btnNext);
   BindField(u"pb1", pb1);
   BindField(u"btnLanch", btnLanch);
+  BindField(u"lblFail", lblFail);
+  BindField(u"btnRetry", btnRetry);
   BindField(u"tmr1", tmr1);
   BindField(u"tmr2", tmr2);
   BindHandler(u"FormCreate", [this](TObject* Sender) { FormCreate(Sender); });
@@ -66,6 +68,7 @@ TMain::TMain(TMainServices Services) : TForm(u"MAIN"), FServices(std::move(Servi
   BindHandler(u"tmr2Timer", [this](TObject* Sender) { tmr2Timer(Sender); });
   BindHandler(u"btnNextClick", [this](TObject* Sender) { btnNextClick(Sender); });
   BindHandler(u"btnLanchClick", [this](TObject* Sender) { btnLanchClick(Sender); });
+  BindHandler(u"btnRetryClick", [this](TObject* Sender) { btnRetryClick(Sender); });
 }
 
 void TMain::FormCreate(TObject*) {
@@ -73,6 +76,7 @@ void TMain::FormCreate(TObject*) {
   LoadCarriedOpenSSL();
   FInstaller = std::make_unique<TproductInstaller>(FServices.ConfigURL);
   FInstaller->OnProgress = [this](TObject* Sender) { InstallerProgress(Sender); };
+  FInstaller->OnFailed = [this](TObject* Sender) { InstallerFailed(Sender); };
 }
 
 void TMain::tmr1Timer(TObject*) {
@@ -108,6 +112,47 @@ void TMain::ShowProgress(int32_t Progress) {
   FCountdown = 10;
   tmr2->SetEnabled(true);
 }
+
+void TMain::InstallerFailed(TObject*) {
+  ShowFailure(FInstaller->FailedStep(), FInstaller->ElevationDeclined());
+}
+
+std::u16string TMain::FailureText(TproductInstaller::TFailedStep Step, bool ElevationDeclined) {
+  using TStep = TproductInstaller::TFailedStep;
+  if (Step == TStep::Download)
+    return u"The download did not finish. Check your connection and try again.";
+  if (ElevationDeclined)
+    return u"The installation needs administrator rights, which were not given.";
+  return u"The installation did not finish.";
+}
+
+void TMain::ShowFailure(TproductInstaller::TFailedStep Step, bool ElevationDeclined) {
+  // Closed meanwhile: the window is on its way out and offers nothing more.
+  if (Step == TproductInstaller::TFailedStep::None || Application().Terminated()) return;
+  FFailedStep = Step;
+  lblFail->SetCaption(FailureText(Step, ElevationDeclined));
+  pb1->SetVisible(false);
+  lblFail->SetVisible(true);
+  btnRetry->SetVisible(true);
+  // Enter then tries again; a window in the background keeps the focus where it is.
+  if (GetActiveWindow() == Handle()) SetFocus(btnRetry->Handle());
+}
+
+void TMain::btnRetryClick(TObject*) {
+  using TStep = TproductInstaller::TFailedStep;
+  const TStep step = FFailedStep;
+  if (step == TStep::None || Application().Terminated()) return;
+  FFailedStep = TStep::None;
+  FServices.SendEvent(u"ClickRetry", step == TStep::Download ? u"Download" : u"Install");
+  lblFail->SetVisible(false);
+  btnRetry->SetVisible(false);
+  // The bar starts where the repeated step starts on the installer's scale.
+  pb1->SetPosition(step == TStep::Download ? 0 : 80);
+  pb1->SetVisible(true);
+  RetryInstaller();
+}
+
+void TMain::RetryInstaller() { FInstaller->Retry(); }
 
 void TMain::tmr2Timer(TObject*) {
   if (FCountdown > 0) {

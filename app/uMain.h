@@ -6,6 +6,8 @@
 // States: Waiting (caption "Install", the disabled Install button) → Fetching configuration
 // (first tmr1 tick) → Working (bar visible, caption the product name) → Ready (bar at 100,
 // "Start Now" counting down) → Closed (the message loop ends; FormDestroy runs at exit).
+// A failed download or install turns Working into Failed (a sentence on what failed and
+// "Try Again" in the bar's place); "Try Again" repeats that step and goes back to Working.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,11 +44,17 @@ class TMain : public TForm {
   void InstallerProgress(TObject* Sender);
   void tmr2Timer(TObject* Sender);
   void btnLanchClick(TObject* Sender);
+  void InstallerFailed(TObject* Sender);
+  void btnRetryClick(TObject* Sender);
   void FormDestroy(TObject* Sender);
 
   // The bar's new position and, at exactly 100, the switch to "Start Now". InstallerProgress
   // passes the installer's progress.
   void ShowProgress(int32_t Progress);
+  // The Failed state for the step that failed; InstallerFailed passes the installer's.
+  void ShowFailure(TproductInstaller::TFailedStep Step, bool ElevationDeclined);
+  // The sentence that says what failed.
+  static std::u16string FailureText(TproductInstaller::TFailedStep Step, bool ElevationDeclined);
 
   static bool ExtractResourceToFile(const std::u16string& ResourceName,
                                     const std::u16string& FileName);
@@ -57,15 +65,24 @@ class TMain : public TForm {
   TButton* btnNext = nullptr;
   TProgressBar* pb1 = nullptr;
   TBitBtn* btnLanch = nullptr;
+  TLabel* lblFail = nullptr;
+  TButton* btnRetry = nullptr;
   TTimer* tmr1 = nullptr;
   TTimer* tmr2 = nullptr;
 
   TproductInstaller* Installer() const { return FInstaller.get(); }
   int32_t Countdown() const { return FCountdown; }
+  // The step that "Try Again" repeats; None outside the Failed state.
+  TproductInstaller::TFailedStep FailedStep() const { return FFailedStep; }
+
+ protected:
+  // Repeats the installer's failed step.
+  virtual void RetryInstaller();
 
  private:
   TMainServices FServices;
   uint32_t FStartTick = 0;
   int32_t FCountdown = 0;
+  TproductInstaller::TFailedStep FFailedStep = TproductInstaller::TFailedStep::None;
   std::unique_ptr<TproductInstaller> FInstaller;
 };

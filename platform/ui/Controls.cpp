@@ -185,6 +185,10 @@ void TBitBtn::Paint(HDC DC, const RECT& Rect, UINT State) {
   SelectObject(DC, oldFont);
 }
 
+TLabel::TLabel(TForm& Owner, const TLayoutElement& Element)
+    : TControl(Owner, Element, WC_STATICW, SS_LEFT | SS_CENTERIMAGE | SS_NOPREFIX,
+               Element.Text(u"caption", u"")) {}
+
 TProgressBar::TProgressBar(TForm& Owner, const TLayoutElement& Element)
     : TControl(Owner, Element, PROGRESS_CLASSW, 0, u"") {
   if (Element.Has(u"range")) {

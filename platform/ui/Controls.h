@@ -1,6 +1,6 @@
 #pragma once
 // The controls a form's layout makes. Each windowed control is a window of the system's own
-// class (BUTTON, msctls_progress32) or of one small class of ours (the picture), so that
+// class (BUTTON, STATIC, msctls_progress32) or of one small class of ours (the picture), so that
 // screen readers and test helpers read captions with WM_GETTEXT and the bar with PBM_GETPOS.
 // Controls belong to their form and live on the main thread.
 #include <cstdint>
@@ -95,6 +95,15 @@ class TBitBtn : public TButton {
   void Paint(HDC DC, const RECT& Rect, UINT State);
 
   bool FDoubleBuffered;
+};
+
+// A line of text (a STATIC window): left-aligned, centred in its height, on the form's colour.
+// Text too long for it is cut at its right edge, so the layout gives it the room its texts
+// need.
+class TLabel : public TControl {
+ public:
+  TLabel(TForm& Owner, const TLayoutElement& Element);
+  std::u16string ClassName() const override { return u"TLabel"; }
 };
 
 // The version 6 common controls' progress bar. The bar keeps its position within its range.

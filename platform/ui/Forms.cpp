@@ -145,6 +145,7 @@ void TForm::CreateForm(const TLayoutElement& Element) {
     }
     color = RGB(rgb[0], rgb[1], rgb[2]);
   }
+  FColor = color;
   FBrush.Reset(CreateSolidBrush(color));
 
   OnCreate = Handler(Element, u"on-create");
@@ -166,6 +167,8 @@ void TForm::CreateComponent(const TLayoutElement& Element) {
     component = std::make_unique<TButton>(*this, Element);
   } else if (kind == u"bitmap-button") {
     component = std::make_unique<TBitBtn>(*this, Element);
+  } else if (kind == u"label") {
+    component = std::make_unique<TLabel>(*this, Element);
   } else if (kind == u"progress-bar") {
     component = std::make_unique<TProgressBar>(*this, Element);
   } else if (kind == u"picture") {
@@ -271,8 +274,11 @@ LRESULT TForm::WindowProc(UINT Message, WPARAM wParam, LPARAM lParam) {
       TControl* control = ControlOf(item->hwndItem);
       return control && control->DrawItem(*item);
     }
-    case WM_CTLCOLORBTN:
     case WM_CTLCOLORSTATIC:
+      // A label's text cells take the form's colour too.
+      SetBkColor(reinterpret_cast<HDC>(wParam), FColor);
+      return reinterpret_cast<LRESULT>(FBrush.Get());
+    case WM_CTLCOLORBTN:
       return reinterpret_cast<LRESULT>(FBrush.Get());
     case WM_ERASEBKGND: {
       RECT client;

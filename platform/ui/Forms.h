@@ -113,6 +113,7 @@ class TForm : public TPersistent {
   HWND FHandle = nullptr;
   TGdiObject<HFONT> FFont;
   TGdiObject<HBRUSH> FBrush;
+  TColor FColor = 0;
   std::vector<TFieldBinding> FFields;
   std::map<std::u16string, TNotifyEvent> FHandlers;
   std::vector<std::u16string> FSkipped;

@@ -24,6 +24,7 @@ struct TRecord {
   std::vector<std::pair<std::string, std::string>> Events;
   std::vector<std::pair<std::u16string, std::u16string>> Opened;
   int TrackingEnded = 0;
+  int Retries = 0;
   std::vector<uint32_t> Ticks;  // handed out in turn; the last one again when used up
 
   int Count(const std::string& action) const {
@@ -53,14 +54,44 @@ TMainServices Recording(const std::shared_ptr<TRecord>& record) {
   return s;
 }
 
+// The window with the installer's retry counted instead of run: nothing is fetched again.
+class TRecordingMain : public TMain {
+ public:
+  explicit TRecordingMain(std::shared_ptr<TRecord> Record)
+      : TMain(Recording(Record)), FRecord(std::move(Record)) {}
+
+ protected:
+  void RetryInstaller() override { ++FRecord->Retries; }
+
+ private:
+  std::shared_ptr<TRecord> FRecord;
+};
+
+using TStep = TproductInstaller::TFailedStep;
+
 class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // What an earlier run left; a copy that is loaded already stays.
     DeleteFileW(WideZ(GetTempDirectory() + u"libcrypto-1_1.dll"));
     DeleteFileW(WideZ(GetTempDirectory() + u"libssl-1_1.dll"));
-    Main = Application().CreateForm<TMain>(Recording(Record));
+    Main = Application().CreateForm<TRecordingMain>(Record);
     Main->tmr1->SetEnabled(false);
+  }
+
+  void EnterWorking(int32_t Progress) {
+    Main->pb1->SetVisible(true);
+    Main->btnNext->SetVisible(false);
+    Main->ShowProgress(Progress);
+  }
+  // Only the bar or only the failure's sentence and button show in the band.
+  void ExpectFailed(bool Failed) {
+    EXPECT_EQ(Main->lblFail->Visible(), Failed);
+    EXPECT_EQ(Main->btnRetry->Visible(), Failed);
+    EXPECT_EQ(Main->pb1->Visible(), !Failed);
+    EXPECT_FALSE(Main->btnLanch->Visible());
+    EXPECT_FALSE(Main->btnNext->Visible());
+    EXPECT_FALSE(Main->tmr2->Enabled());
   }
   void TearDown() override { Application().DestroyForms(); }
 
@@ -161,6 +192,106 @@ TEST_F(MainTest, AfterTheCloseNothingIsStarted) {
   EXPECT_TRUE(Record->Events.empty());
   EXPECT_FALSE(Main->pb1->Visible());
   EXPECT_EQ(WindowText(Main->Handle()), u"Install");
+}
+
+// A failure shows what failed in place of the bar; "Try Again" sends its hit, hides them again,
+// starts the bar where the repeated step starts and has the installer repeat it, once per
+// failure. A second failure of the same run offers it again.
+TEST_F(MainTest, FailureOffersTryAgainWhichRepeatsTheFailedStepOnce) {
+  struct TRow {
+    TStep Step;
+    bool Declined;
+    int32_t Before;  // the bar when it failed
+    const char16_t* Text;
+    const char* Label;
+    int32_t After;  // the bar once "Try Again" is clicked
+  };
+  const TRow rows[] = {
+      {TStep::Download, false, 35,
+       u"The download did not finish. Check your connection and try again.", "Download", 0},
+      {TStep::Install, false, 86, u"The installation did not finish.", "Install", 80},
+      {TStep::Install, true, 80,
+       u"The installation needs administrator rights, which were not given.", "Install", 80},
+  };
+  Main->Show();
+  EnterWorking(10);
+  int retries = 0;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Label);
+    Main->ShowProgress(row.Before);
+    Record->Events.clear();
+    Main->ShowFailure(row.Step, row.Declined);
+    ExpectFailed(true);
+    EXPECT_EQ(WindowText(Main->lblFail->Handle()), row.Text);
+    EXPECT_EQ(WindowText(Main->btnRetry->Handle()), u"Try Again");
+    EXPECT_TRUE(Main->btnRetry->Enabled());
+    EXPECT_EQ(Main->FailedStep(), row.Step);
+    EXPECT_TRUE(Record->Events.empty());
+    EXPECT_EQ(Record->Retries, retries);
+
+    SendMessageW(Main->btnRetry->Handle(), BM_CLICK, 0, 0);
+    ++retries;
+    ExpectFailed(false);
+    EXPECT_EQ(SendMessageW(Main->pb1->Handle(), PBM_GETPOS, 0, 0), row.After);
+    ASSERT_EQ(Record->Events.size(), 1u);
+    EXPECT_EQ(Record->Events[0], std::make_pair(std::string("ClickRetry"), std::string(row.Label)));
+    EXPECT_EQ(Record->Retries, retries);
+    EXPECT_EQ(Main->FailedStep(), TStep::None);
+
+    // A click that comes late (queued before the button went) repeats nothing more.
+    Main->btnRetryClick(nullptr);
+    EXPECT_EQ(Record->Events.size(), 1u);
+    EXPECT_EQ(Record->Retries, retries);
+  }
+  EXPECT_FALSE(Application().Terminated());
+}
+
+// Each sentence fits its label in the label's own font: a cut sentence would hide what failed.
+TEST_F(MainTest, FailureSentencesFitTheirLabel) {
+  RECT room;
+  GetClientRect(Main->lblFail->Handle(), &room);
+  HDC dc = GetDC(Main->lblFail->Handle());
+  HGDIOBJ old = SelectObject(dc, Main->lblFail->Font());
+  for (const auto& [step, declined] :
+       {std::pair{TStep::Download, false}, std::pair{TStep::Install, false},
+        std::pair{TStep::Install, true}}) {
+    const std::u16string text = TMain::FailureText(step, declined);
+    SIZE size = {};
+    ASSERT_TRUE(GetTextExtentPoint32W(dc, WideZ(text), int(text.size()), &size));
+    EXPECT_LE(size.cx, room.right) << U8(text);
+    EXPECT_LE(size.cy, room.bottom) << U8(text);
+  }
+  SelectObject(dc, old);
+  ReleaseDC(Main->lblFail->Handle(), dc);
+}
+
+// The installer's failure event reaches the window, which reads the step from the installer:
+// one with no failed step shows nothing. Once the window is closed, neither a failure nor a
+// click on "Try Again" starts anything.
+TEST_F(MainTest, FailureNeedsAFailedStepAndAnOpenWindow) {
+  EnterWorking(40);
+  ASSERT_TRUE(Main->Installer()->OnFailed);
+  Main->Installer()->OnFailed(Main->Installer());
+  ExpectFailed(false);
+  Main->ShowFailure(TStep::None, false);
+  ExpectFailed(false);
+
+  Main->ShowFailure(TStep::Download, false);
+  Main->Show();
+  Main->Close();
+  ASSERT_TRUE(Application().Terminated());
+  Main->btnRetryClick(nullptr);
+  EXPECT_EQ(Record->Retries, 0);
+  EXPECT_EQ(Record->Count("ClickRetry"), 0);
+
+  Application().DestroyForms();
+  Main = Application().CreateForm<TRecordingMain>(Record);
+  Main->tmr1->SetEnabled(false);
+  EnterWorking(40);
+  Main->Close();
+  Main->ShowFailure(TStep::Install, false);
+  EXPECT_FALSE(Main->btnRetry->Visible());
+  EXPECT_EQ(Main->FailedStep(), TStep::None);
 }
 
 // "CloseInstall" carries the whole seconds from FormCreate to FormDestroy, and the tracker

@@ -211,6 +211,43 @@ TEST_F(SmallFormTest, EnterPressesTheDefaultButtonAndTabSkipsWhatCannotTakeFocus
   EXPECT_EQ(form->Clicks, 1);
 }
 
+// A label is a STATIC whose window text is its caption, drawn on the form's colour behind its
+// letters too, not on the system's window colour.
+TEST_F(SmallFormTest, LabelShowsItsTextOnTheFormsColour) {
+  const std::string text =
+      "tarvelo-layout 1\n"
+      "form Small\n  client 200 100\n  color 0 128 0\n"
+      "label l\n  bounds 10 10 180 40\n  caption \"MM MMMM\"\n"
+      "  font \"Tahoma\" 20\n";
+  TSmallForm* form = Application().CreateForm<TSmallForm>(text);
+  auto* label = form->Find<TLabel>(u"l");
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(SameTextAscii(WindowClass(label->Handle()), u"Static"));
+  EXPECT_EQ(WindowText(label->Handle()), u"MM MMMM");
+  label->SetCaption(u"MMMM MMMM");
+  EXPECT_EQ(label->Caption(), u"MMMM MMMM");
+  form->Show();
+  PumpFor(100);
+  HDC dc = GetDC(label->Handle());
+  int green = 0, white = 0, other = 0;
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 180; ++x) {
+      const COLORREF c = GetPixel(dc, x, y);
+      if (c == RGB(0, 128, 0)) {
+        ++green;
+      } else if (c == RGB(255, 255, 255)) {
+        ++white;
+      } else {
+        ++other;
+      }
+    }
+  }
+  ReleaseDC(label->Handle(), dc);
+  EXPECT_EQ(white, 0) << "text cells on the window colour";
+  EXPECT_GT(other, 0) << "no letters drawn";
+  EXPECT_GT(green, other);
+}
+
 // While the controls go, the window procedure still answers the dialog code's questions: a
 // default button that has gone is no longer named.
 WNDPROC gFormProc = nullptr;

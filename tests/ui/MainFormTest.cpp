@@ -27,10 +27,12 @@ class TTestMain : public TForm {
     BindField(u"btnNext", btnNext);
     BindField(u"pb1", pb1);
     BindField(u"btnLanch", btnLanch);
+    BindField(u"lblFail", lblFail);
+    BindField(u"btnRetry", btnRetry);
     BindField(u"tmr1", tmr1);
     BindField(u"tmr2", tmr2);
     for (const char16_t* name : {u"FormCreate", u"FormDestroy", u"tmr1Timer", u"tmr2Timer",
-                                 u"btnNextClick", u"btnLanchClick"}) {
+                                 u"btnNextClick", u"btnLanchClick", u"btnRetryClick"}) {
       BindHandler(name, [log = Log, name](TObject*) { ++(*log)[name]; });
     }
   }
@@ -39,6 +41,8 @@ class TTestMain : public TForm {
   TButton* btnNext = nullptr;
   TProgressBar* pb1 = nullptr;
   TBitBtn* btnLanch = nullptr;
+  TLabel* lblFail = nullptr;
+  TButton* btnRetry = nullptr;
   TTimer* tmr1 = nullptr;
   TTimer* tmr2 = nullptr;
   std::shared_ptr<std::map<std::u16string, int>> Log =
@@ -68,6 +72,8 @@ TEST_F(MainFormTest, ControlsAreSystemWindowsWithTheLayoutsPlacesAndTexts) {
       {u"btnNext", u"Button", {246, 337, 355, 378}, true, false, u"Install"},
       {u"pb1", u"msctls_progress32", {-1, 327, 602, 389}, false, true, u""},
       {u"btnLanch", u"Button", {246, 337, 355, 378}, false, true, u"Start Now"},
+      {u"lblFail", u"Static", {16, 337, 460, 378}, false, true, u""},
+      {u"btnRetry", u"Button", {474, 337, 586, 378}, false, true, u"Try Again"},
   };
   int lastId = 0;
   for (const TRow& row : rows) {
@@ -122,8 +128,10 @@ TEST_F(MainFormTest, WindowIsFixedTopmostWithoutBorderIconsAndCentred) {
 
 TEST_F(MainFormTest, FontsAreTahomaAtTheirPixelHeights) {
   const std::pair<HWND, LONG> rows[] = {
-      {Main->Handle(), -10},          {Main->img1->Handle(), -10},     {Main->pb1->Handle(), -10},
-      {Main->btnNext->Handle(), -15}, {Main->btnLanch->Handle(), -15},
+      {Main->Handle(), -10},           {Main->img1->Handle(), -10},
+      {Main->pb1->Handle(), -10},      {Main->btnNext->Handle(), -15},
+      {Main->btnLanch->Handle(), -15}, {Main->lblFail->Handle(), -13},
+      {Main->btnRetry->Handle(), -15},
   };
   for (const auto& [window, height] : rows) {
     SCOPED_TRACE(TextToUtf8(WindowClass(window)));
@@ -142,8 +150,9 @@ TEST_F(MainFormTest, DefaultButtonAndTabOrder) {
   EXPECT_EQ(LOWORD(id), GetDlgCtrlID(Main->btnNext->Handle()));
 
   // wb1 comes first in the layout's order but is not made; the picture, not in the order,
-  // comes after those that are.
-  const std::vector<TControl*> expected = {Main->btnNext, Main->pb1, Main->btnLanch, Main->img1};
+  // comes after those that are. The sentence on a failure is read before its button.
+  const std::vector<TControl*> expected = {Main->btnNext, Main->pb1,      Main->btnLanch,
+                                           Main->lblFail, Main->btnRetry, Main->img1};
   EXPECT_EQ(Main->TabOrder(), expected);
   std::vector<HWND> children;
   for (HWND child = GetWindow(Main->Handle(), GW_CHILD); child;
@@ -152,6 +161,26 @@ TEST_F(MainFormTest, DefaultButtonAndTabOrder) {
   }
   ASSERT_EQ(children.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(children[i], expected[i]->Handle());
+}
+
+// The failure's sentence and button take the bar's place in the bottom band, side by side, and
+// the sentence is read as plain text: a STATIC that neither takes focus nor reads '&'.
+TEST_F(MainFormTest, FailureControlsShareTheBottomBandWithoutOverlapping) {
+  const RECT text = RectInParent(Main->lblFail->Handle());
+  const RECT button = RectInParent(Main->btnRetry->Handle());
+  for (const RECT& r : {text, button}) {
+    EXPECT_GE(r.left, 0);
+    EXPECT_LE(r.right, 602);
+    EXPECT_GE(r.top, 327);
+    EXPECT_LE(r.bottom, 387);
+  }
+  RECT common;
+  EXPECT_FALSE(IntersectRect(&common, &text, &button));
+  const LONG style = GetWindowLongW(Main->lblFail->Handle(), GWL_STYLE);
+  EXPECT_EQ(style & WS_TABSTOP, 0);
+  EXPECT_NE(style & SS_NOPREFIX, 0);
+  EXPECT_NE(GetWindowLongW(Main->btnRetry->Handle(), GWL_STYLE) & WS_TABSTOP, 0);
+  EXPECT_EQ(GetWindowLongW(Main->btnRetry->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
 }
 
 TEST_F(MainFormTest, BannerIsTheCarriedPngDrawnUnscaledAtTheTopLeft) {
