@@ -10,7 +10,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev
   wine wine32:i386 xvfb xauth imagemagick x11-utils
   clang libclang-rt-14-dev clang-format
-  openssl libssl-dev microsocks tinyproxy curl nginx iproute2
+  openssl libssl-dev microsocks tinyproxy curl nginx iproute2 osslsigncode
   libpng-dev jq
   libsqlite3-dev sqlite3
   chromium

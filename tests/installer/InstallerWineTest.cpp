@@ -28,6 +28,7 @@
 #include "platform/os/Files.h"
 #include "platform/os/Guid.h"
 #include "platform/os/MainThread.h"
+#include "platform/os/Process.h"
 #include "platform/os/Registry.h"
 #include "platform/os/Sha256.h"
 #include "platform/os/Text.h"
@@ -197,6 +198,8 @@ class InstallerWine : public ::testing::Test {
         FOnHandOver();
       }
     };
+    FFailed.clear();
+    FInstaller->OnFailed = [this](TObject*) { FFailed.push_back(FInstaller->FailedStep()); };
     return *FInstaller;
   }
 
@@ -270,6 +273,8 @@ class InstallerWine : public ::testing::Test {
   std::string FSetupBytes;
   std::unique_ptr<TproductInstaller> FInstaller;
   std::vector<int32_t> FReports;
+  // The failed step at each OnFailed.
+  std::vector<TproductInstaller::TFailedStep> FFailed;
   std::function<void()> FOnHandOver;
   std::function<void()> FOnReport;
 };
@@ -675,6 +680,194 @@ TEST_F(InstallerWine, NoTemporaryFolder) {
   EXPECT_EQ(installer.Downloader(), nullptr);
   EXPECT_EQ(RootGuidFiles(), before);
   EXPECT_EQ(Lines(FFolder / u"setup-record.txt"), std::vector<std::string>{});
+}
+
+using TStep = TproductInstaller::TFailedStep;
+
+// The fake setup signed by with-signed-setups, by its name there.
+std::string SignedSetup(const std::string& name) {
+  return ReadWholeFile(AsciiToText(TestFilePath(Env("TARVELO_SIGNED_SETUPS") + "/" + name)));
+}
+
+// With a publisher asked for, only a setup signed by that name under a trusted root runs; any
+// other is a failed download that is neither renamed to the setup's name nor run. Each refusal
+// is told by the trust provider's own code, the untrusted root by its certificate's.
+TEST_F(InstallerWine, OnlyTheNamedPublishersSetupRuns) {
+  if (Env("TARVELO_SIGNED_SETUPS").empty()) GTEST_SKIP() << "run under with-signed-setups";
+  const std::u16string product = NewProduct(u"Signed");
+  const std::u16string publisher = AsciiToText(Env("TARVELO_SIGNER_NAME"));
+  const struct {
+    const char* what;
+    std::string setup;
+    std::u16string code;  // what the refusal says; empty: it runs
+  } cases[] = {
+      {"unsigned", FSetupBytes, u"0x800B0100"},
+      {"changed after signing", SignedSetup("tampered.exe"), u"0x80096010"},
+      {"signed by another name", SignedSetup("other.exe"), u"0x800B0004"},
+      {"signed under an untrusted root", SignedSetup("unknown.exe"), u"0x800B0109"},
+      {"signed by the publisher", SignedSetup("signed.exe"), u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    DeleteFileW(WideZ(SetupPath()));
+    DeleteFileW(WideZ(FFolder / u"setup-record.txt"));
+    Serve("signed-setup.exe", c.setup);
+    TproductInstaller& installer = Installer(
+        "signed.ini", "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/signed-setup.exe")) +
+                          "\r\nProductName=" + U8(product) + "\r\nAPPEXE=product.exe\r\n");
+    EXPECT_EQ(installer.SetupPublisher, kTarveloSetupPublisher);
+    installer.SetupPublisher = publisher;
+    ASSERT_TRUE(installer.LoadConfig());
+    TDebugLines said;
+    Run(installer);
+    if (c.code.empty()) {
+      EXPECT_EQ(FReports.back(), 100);
+      EXPECT_EQ(Label("InstallSucces"), "<none>");
+      EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 1u);
+      EXPECT_TRUE(FFailed.empty());
+      continue;
+    }
+    EXPECT_EQ(said.Count(u"Setup signature refused: " + c.code), 1);
+    EXPECT_NE(Label("DownloadFail"), "<never came>");
+    EXPECT_FALSE(HasEvent("DownloadSucces"));
+    EXPECT_EQ(installer.InstallThread(), nullptr);
+    EXPECT_LT(installer.Progress(), 80);
+    EXPECT_FALSE(FileExists(SetupPath()));
+    EXPECT_FALSE(FileExists(installer.SetupFile()));
+    EXPECT_TRUE(Lines(FFolder / u"setup-record.txt").empty());
+    EXPECT_TRUE(DispatchUntil([&] { return !FFailed.empty(); }));
+    EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Download});
+  }
+}
+
+// A setup that asks for elevation, which Wine never refuses: the process layer made to refuse
+// it as Windows does. The same file then runs through the shell's elevation with the same
+// arguments, still held so that nobody can change it, and its exit code counts; a declined
+// prompt is an install failure of its own.
+TEST_F(InstallerWine, SetupThatAsksForElevation) {
+  const std::u16string product = NewProduct(u"Elevated");
+  TEnv programs(u"PROGRAMFILES", FFolder / u"Programs");
+  const std::u16string dir = FFolder / u"Programs\\" + product;
+  const struct {
+    const char* what;
+    const char16_t* exitCode;
+    bool declined;
+    std::string label;  // of InstallFail; empty: it succeeds
+  } cases[] = {
+      {"ends well", u"0", false, ""},
+      {"fails", u"5", false, "5"},
+      {"declined", u"0", true, "1223"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    DeleteFileW(WideZ(FFolder / u"setup-record.txt"));
+    DeleteFileW(WideZ(FFolder / u"setup-args.txt"));
+    TEnv exitCode(u"TARVELO_FAKE_SETUP_EXIT", c.exitCode);
+    TproductInstaller& installer = Installer("elevated.ini", Config(product), 10000, 3);
+    ASSERT_TRUE(installer.LoadConfig());
+    std::u16string line;
+    bool heldWhileStarting = false;
+    installer.SetupStarter.Start = [&](const std::u16string& CommandLine, uint32_t& Error) {
+      line = CommandLine;
+      Error = 740;  // ERROR_ELEVATION_REQUIRED
+      return std::unique_ptr<TProcess>();
+    };
+    installer.SetupStarter.StartElevated = [&](const std::u16string& File,
+                                               const std::u16string& Arguments, uint32_t& Error) {
+      HANDLE h = CreateFileW(WideZ(File), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      heldWhileStarting = h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      if (c.declined) {
+        Error = ERROR_CANCELLED;
+        return std::unique_ptr<TProcess>();
+      }
+      return TProcess::CreateElevated(File, Arguments, Error);
+    };
+    Run(installer);
+    EXPECT_TRUE(heldWhileStarting);
+    EXPECT_EQ(U8(line).substr(0, SetupPath().size() + 2), "\"" + U8(SetupPath()) + "\"");
+    ASSERT_TRUE(DispatchUntil([&] { return !FFailed.empty() || installer.Progress() == 100; }));
+    EXPECT_EQ(installer.ElevationDeclined(), c.declined);
+    if (c.declined) {
+      EXPECT_TRUE(SetupArgs().empty());
+    } else {
+      EXPECT_EQ(SetupArgs(), ExpectedArgs(dir, product));
+      EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 1u);
+    }
+    if (c.label.empty()) {
+      EXPECT_EQ(FReports.back(), 100);
+      EXPECT_EQ(Label("InstallSucces"), "<none>");
+      EXPECT_TRUE(FFailed.empty());
+    } else {
+      EXPECT_LT(installer.Progress(), 100);
+      EXPECT_EQ(Label("InstallFail"), c.label);
+      EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Install});
+    }
+  }
+}
+
+// Retry after each step's failure: a setup the server did not have yet is fetched again into a
+// new name and runs; a setup that failed runs again from the same checked file, not fetched
+// again, and ends well.
+TEST_F(InstallerWine, RetryAfterAFailedStep) {
+  const std::u16string product = NewProduct(u"Retried");
+  {
+    DeleteFileW(WideZ(FFolder / u"setup-record.txt"));
+    const std::string name = "later-" +
+                             U8(GuidToString([] {
+                                  TGuid g;
+                                  CreateGuid(g);
+                                  return g;
+                                }())
+                                    .substr(1, 8)) +
+                             ".exe";
+    TproductInstaller& installer =
+        Installer("later.ini", "[system]\r\nAPPInstallURL=" + U8(HttpsUrl("/" + name)) +
+                                   "\r\nProductName=" + U8(product) + "\r\nAPPEXE=product.exe\r\n");
+    ASSERT_TRUE(installer.LoadConfig());
+    Run(installer);
+    ASSERT_TRUE(DispatchUntil([&] { return !FFailed.empty(); }));
+    EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Download});
+    EXPECT_EQ(installer.FailedStep(), TStep::Download);
+    const std::u16string first = installer.SetupFile();
+    Serve(name, FSetupBytes);
+    installer.Retry();
+    EXPECT_EQ(installer.FailedStep(), TStep::None);
+    ASSERT_TRUE(DispatchUntil(
+        [&] { return installer.InstallThread() && installer.InstallThread()->Finished(); }));
+    EXPECT_NE(U8(installer.SetupFile()), U8(first));
+    EXPECT_EQ(FReports.back(), 100);
+    EXPECT_EQ(std::count(FReports.begin(), FReports.end(), 0) >= 1, true);
+    EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 1u);
+    EXPECT_EQ(FFailed.size(), 1u);
+    EXPECT_EQ(Answers("/" + name, "404 "), 1);
+  }
+  {
+    FHitsBefore = gEnv->FCollector->Hits().size();
+    DeleteFileW(WideZ(FFolder / u"setup-record.txt"));
+    std::optional<TEnv> exitCode;
+    exitCode.emplace(u"TARVELO_FAKE_SETUP_EXIT", u"5");
+    TproductInstaller& installer = Installer("retried.ini", Config(product), 10000, 3);
+    ASSERT_TRUE(installer.LoadConfig());
+    Run(installer);
+    ASSERT_TRUE(DispatchUntil([&] { return !FFailed.empty(); }));
+    EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Install});
+    EXPECT_EQ(Label("InstallFail"), "5");
+    const int fetched = Answers("/setup.exe");
+    exitCode.reset();
+    installer.Retry();
+    EXPECT_EQ(installer.Progress(), 80);
+    ASSERT_TRUE(DispatchUntil([&] { return installer.Progress() == 100 || FFailed.size() > 1; }));
+    EXPECT_EQ(FReports.back(), 100);
+    EXPECT_EQ(Label("InstallSucces"), "<none>");
+    EXPECT_EQ(Lines(FFolder / u"setup-record.txt").size(), 2u);
+    EXPECT_EQ(Answers("/setup.exe"), fetched);
+    EXPECT_TRUE(ReadWholeFile(SetupPath()) == FSetupBytes);
+    EXPECT_EQ(FFailed.size(), 1u);
+  }
 }
 
 }  // namespace
