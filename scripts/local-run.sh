@@ -83,7 +83,9 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # prefix made afresh (an install of an earlier run would give the setup another folder), the
 # download server and the collector. Sets
 # $download_port, $collect_port and $local_www (the server's root; its files are under
-# download/: the fake setup as TarveloDownloaderSetup.exe, the configuration by local_config).
+# download/: the fake setup as TarveloDownloaderSetup.exe, the configuration by local_config),
+# and the code-signing certificate of the runs' CA that signed that setup: $local_signer_pfx,
+# $local_signer_password_file and $local_signer_name (for TARVELO_SETUP_PUBLISHER).
 local_setup() {
   case $local_dir in
     *[\"\\\$]*)
@@ -98,11 +100,18 @@ local_setup() {
   # The prefix's programs keep the display they started with: the display comes first.
   if [ -z "${DISPLAY:-}" ] || [ -n "${LOCAL_OWN_DISPLAY:-}" ]; then local_display || return 1; fi
   "$ROOT/tests/tls/make-certs" "$local_dir/certs" || return 1
+  local_signer_pfx=$local_dir/certs/signer.pfx
+  local_signer_password_file=$local_dir/certs/signing.pass
+  local_signer_name=$(head -n 1 "$local_dir/certs/signer.name")
   local_prefix || return 1
   local_www=$local_dir/www
   mkdir -p "$local_www/download" "$local_dir/nginx-tmp"
   cp "$tools_bin/tarvelo-fake-setup.exe" "$local_www/download/TarveloDownloaderSetup.exe" ||
     return 1
+  # Signed before it is served, so that a program built with the publisher setting runs it.
+  "$ROOT/scripts/sign" "$local_www/download/TarveloDownloaderSetup.exe" \
+    --pfx "$local_signer_pfx" --password-file "$local_signer_password_file" \
+    >"$local_dir/sign.log" 2>&1 || { cat "$local_dir/sign.log" >&2 && return 1; }
   if ! start_on_free_ports 1 local_launch_nginx; then
     local_say "nginx did not start: $(cat "$local_dir/nginx.out" "$local_dir/nginx-error.log")"
     return 1
@@ -194,15 +203,24 @@ local_configure() {
     { cat "$dir/local.configure.log" >&2 && return 1; }
 }
 
-# local_build BUILD_DIR [TARGET...]: the program, and TARGETs, built for these peers. Build
-# settings, so a folder of its own; another run with other ports compiles only what reads
-# them. Sets $program.
+# local_build BUILD_DIR [TARGET | -DSETTING=VALUE...]: the program, and TARGETs, built for
+# these peers, with the extra CMake settings given (for example
+# -DTARVELO_SETUP_PUBLISHER="$local_signer_name"). Build settings, so a folder of its own;
+# another run with other ports compiles only what reads them. A setting left out goes back to
+# its default. Sets $program.
 local_build() {
-  local dir=$1
+  local dir=$1 arg
   shift
+  local targets=() settings=(-DTARVELO_SETUP_PUBLISHER=)
+  for arg in "$@"; do
+    case $arg in
+      -D*) settings+=("$arg") ;;
+      *) targets+=("$arg") ;;
+    esac
+  done
   local_configure "$dir" -DTARVELO_DOWNLOAD_SERVER="https://localhost:$download_port" \
-    -DTARVELO_COLLECT_URL="http://127.0.0.1:$collect_port/collect" || return 1
-  cmake --build "$dir" --target TarveloDownloader "$@" >"$dir/local.build.log" 2>&1 ||
+    -DTARVELO_COLLECT_URL="http://127.0.0.1:$collect_port/collect" "${settings[@]}" || return 1
+  cmake --build "$dir" --target TarveloDownloader "${targets[@]}" >"$dir/local.build.log" 2>&1 ||
     { tail -n 40 "$dir/local.build.log" >&2 && return 1; }
   program=$dir/bin/TarveloDownloader.exe
 }
