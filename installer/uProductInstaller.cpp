@@ -97,9 +97,10 @@ void TInstallThread::TerminateAndWait() {
   Terminate();
   // The thread may be waiting for the main thread to take a report: waiting for it there
   // without running that report would never end. Once Execute has seen Terminated it makes
-  // at most one more report, so this ends within about one step.
+  // at most one more report, so this ends within about one step. Only the hand-overs run:
+  // the window that owns this may be half destroyed.
   if (IsMainThread()) {
-    while (FExecuting.load() && !Finished()) DispatchMainThread(10);
+    while (FExecuting.load() && !Finished()) DispatchHandOvers(10);
   }
   WaitFor();
 }
@@ -230,6 +231,9 @@ bool TproductInstaller::LoadConfig() {
       http.URL = FConfigURL;
       http.RcvdStream = &file;
       http.IdleTimeoutMs = ConfigIdleTimeoutMs;
+      // A configuration is a few lines: a server that sends more, or trickles, is not one.
+      http.MaxBodyBytes = 64 * 1024;
+      http.TotalTimeoutMs = 60000;
       http.Get();
     }
     FConfig = std::make_unique<TIniFile>(name);
