@@ -3,6 +3,7 @@
 #include "platform/os/Process.h"
 #include "platform/os/Win.h"
 
+#include <objbase.h>
 #include <shellapi.h>
 
 namespace {
@@ -43,9 +44,14 @@ std::unique_ptr<TProcess> TProcess::CreateElevated(const std::u16string& File,
   info.lpFile = reinterpret_cast<const wchar_t*>(File.c_str());
   info.lpParameters = reinterpret_cast<const wchar_t*>(Arguments.c_str());
   info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info)) {
-    Error = GetLastError();
-    if (Error == 0) Error = ERROR_CANCELLED;
+  // The shell may hand the verb to its extensions, which want COM on the calling thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const BOOL started = ShellExecuteExW(&info);
+  Error = started ? 0 : GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (!started) {
+    // Only a declined prompt may read as one.
+    if (Error == 0) Error = ERROR_NOT_SUPPORTED;
     return nullptr;
   }
   // The shell may hand a started program over to one that runs already, with no process of
