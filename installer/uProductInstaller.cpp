@@ -26,6 +26,8 @@ const std::u16string kSetupName = u"TarveloDownloaderSetup.exe";
 constexpr size_t kCommandLineBuffer = 512;
 // System error codes that the install step reports as its own.
 constexpr uint32_t kErrorInvalidParameter = 87;
+// ERROR_NOT_ENOUGH_MEMORY, as the system says when it cannot make a thread.
+constexpr uint32_t kErrorNotEnoughMemory = 8;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 // ERROR_DATA_CHECKSUM_ERROR: the setup's content is not the one that was checked.
 constexpr uint32_t kErrorDataChecksum = 323;
@@ -363,7 +365,13 @@ void TproductInstaller::StartInstall() {
     const bool declined = static_cast<TInstallThread*>(Sender)->ElevationDeclined();
     TThread::Synchronize([this, declined] { StepFailed(TFailedStep::Install, declined); });
   };
-  FInstallThread->Start();
+  try {
+    FInstallThread->Start();
+  } catch (const Exception&) {
+    // Nothing waits for the setup, so nothing starts it.
+    SendInstallFail(kErrorNotEnoughMemory);
+    StepFailed(TFailedStep::Install);
+  }
 }
 
 void TproductInstaller::StepFailed(TFailedStep Step, bool Declined) {

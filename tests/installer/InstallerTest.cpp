@@ -3,6 +3,7 @@
 // digests and folders it refuses, what it runs (only the bytes it checked), and the setup run
 // with a real process and a short wait, judged by its exit code.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <TarveloSettings.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1219,6 +1221,45 @@ TEST_F(InstallerTest, SetupAskingForElevation) {
     EXPECT_EQ(SetupArgs().size(), 4u);
     EXPECT_FALSE(installer.ElevationDeclined());
   }
+}
+
+// New threads of this process cannot be made while it lives: a default stack size that no
+// address space can hold.
+class TNoThreads {
+ public:
+  TNoThreads() {
+    pthread_getattr_default_np(&FSaved);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t(1) << 46);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~TNoThreads() {
+    pthread_setattr_default_np(&FSaved);
+    pthread_attr_destroy(&FSaved);
+  }
+
+ private:
+  pthread_attr_t FSaved;
+};
+
+// No thread for the install's wait: an install failure like the others, nothing run, and a
+// retry once threads can be made again runs the setup.
+TEST_F(InstallerTest, NoThreadForTheInstall) {
+  TproductInstaller& installer = Installer(kConfig, kOneStepMs);
+  std::optional<TNoThreads> noThreads;
+  FOnHandOver = [&] { noThreads.emplace(); };
+  Download(kSetupEnds);
+  noThreads.reset();
+  ASSERT_TRUE(WaitForFailure(FFailed, 1));
+  EXPECT_EQ(FFailed, std::vector<TStep>{TStep::Install});
+  EXPECT_EQ(installer.Progress(), 80);
+  EXPECT_TRUE(SetupArgs().empty());
+  installer.Retry();
+  WaitForInstall();
+  EXPECT_EQ(FReports, (std::vector<int32_t>{0, 40, 80, 80, 100}));
+  EXPECT_EQ(SetupArgs().size(), 4u);
 }
 
 }  // namespace
