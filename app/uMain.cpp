@@ -134,7 +134,8 @@ void TMain::ShowFailure(TproductInstaller::TFailedStep Step, bool ElevationDecli
   pb1->SetVisible(false);
   lblFail->SetVisible(true);
   btnRetry->SetVisible(true);
-  // Enter then tries again; a window in the background keeps the focus where it is.
+  // Enter tries again; a window in the background keeps the focus where it is.
+  SetDefaultButton(btnRetry);
   if (GetActiveWindow() == Handle()) SetFocus(btnRetry->Handle());
 }
 
@@ -146,6 +147,7 @@ void TMain::btnRetryClick(TObject*) {
   FServices.SendEvent(u"ClickRetry", step == TStep::Download ? u"Download" : u"Install");
   lblFail->SetVisible(false);
   btnRetry->SetVisible(false);
+  SetDefaultButton(btnNext);
   // The bar starts where the repeated step starts on the installer's scale.
   pb1->SetPosition(step == TStep::Download ? 0 : 80);
   pb1->SetVisible(true);

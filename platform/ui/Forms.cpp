@@ -221,6 +221,21 @@ void TForm::ApplyTabOrder(const TLayoutElement& Element) {
 
 std::vector<TControl*> TForm::TabOrder() const { return FTabOrder; }
 
+namespace {
+// An owner-drawn button keeps its style: it draws its own state.
+void SetPushStyle(TButton* Button, DWORD Style) {
+  const LONG type = GetWindowLongW(Button->Handle(), GWL_STYLE) & BS_TYPEMASK;
+  if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)
+    SendMessageW(Button->Handle(), BM_SETSTYLE, Style, TRUE);
+}
+}  // namespace
+
+void TForm::SetDefaultButton(TButton* Button) {
+  if (FDefaultButton) SetPushStyle(FDefaultButton, BS_PUSHBUTTON);
+  FDefaultButton = Button;
+  if (Button) SetPushStyle(Button, BS_DEFPUSHBUTTON);
+}
+
 TComponent* TForm::FindComponent(std::u16string_view Name) const {
   for (const auto& component : FComponents) {
     if (SameTextAscii(component->Name(), Name)) return component.get();

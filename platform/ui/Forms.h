@@ -62,6 +62,8 @@ class TForm : public TPersistent {
   std::vector<TControl*> TabOrder() const;
   // The default button, or none.
   TButton* DefaultButton() const { return FDefaultButton; }
+  // Makes Button (none: no button) the one Enter presses; a push button shows it by its style.
+  void SetDefaultButton(TButton* Button);
 
   // Asks the form to close: fires OnClose and hides it; closing the main form ends the
   // application's message loop. The form object and its windows stay until DestroyForms.

@@ -226,6 +226,7 @@ TEST_F(MainTest, FailureOffersTryAgainWhichRepeatsTheFailedStepOnce) {
     EXPECT_EQ(WindowText(Main->btnRetry->Handle()), u"Try Again");
     EXPECT_TRUE(Main->btnRetry->Enabled());
     EXPECT_EQ(Main->FailedStep(), row.Step);
+    EXPECT_EQ(Main->DefaultButton(), Main->btnRetry);
     EXPECT_TRUE(Record->Events.empty());
     EXPECT_EQ(Record->Retries, retries);
 
@@ -237,6 +238,7 @@ TEST_F(MainTest, FailureOffersTryAgainWhichRepeatsTheFailedStepOnce) {
     EXPECT_EQ(Record->Events[0], std::make_pair(std::string("ClickRetry"), std::string(row.Label)));
     EXPECT_EQ(Record->Retries, retries);
     EXPECT_EQ(Main->FailedStep(), TStep::None);
+    EXPECT_EQ(Main->DefaultButton(), Main->btnNext);
 
     // A click that comes late (queued before the button went) repeats nothing more.
     Main->btnRetryClick(nullptr);
@@ -244,6 +246,22 @@ TEST_F(MainTest, FailureOffersTryAgainWhichRepeatsTheFailedStepOnce) {
     EXPECT_EQ(Record->Retries, retries);
   }
   EXPECT_FALSE(Application().Terminated());
+}
+
+// In the active window "Try Again" takes the focus, so Enter presses it rather than the hidden
+// Install button.
+TEST_F(MainTest, TryAgainTakesTheFocusSoEnterPressesIt) {
+  Main->Show();
+  SetActiveWindow(Main->Handle());
+  ASSERT_EQ(GetActiveWindow(), Main->Handle());
+  EnterWorking(20);
+  Main->ShowFailure(TStep::Download, false);
+  EXPECT_EQ(GetFocus(), Main->btnRetry->Handle());
+  MSG enter{GetFocus(), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+  EXPECT_TRUE(IsDialogMessageW(Main->Handle(), &enter));
+  EXPECT_EQ(Record->Count("ClickRetry"), 1);
+  EXPECT_EQ(Record->Retries, 1);
+  EXPECT_EQ(Record->Count("ClickDownload"), 0);
 }
 
 // Each sentence fits its label in the label's own font: a cut sentence would hide what failed.

@@ -211,6 +211,31 @@ TEST_F(SmallFormTest, EnterPressesTheDefaultButtonAndTabSkipsWhatCannotTakeFocus
   EXPECT_EQ(form->Clicks, 1);
 }
 
+// Enter presses the button made the default later, and only the default one shows it by its
+// style.
+TEST_F(SmallFormTest, EnterPressesTheButtonMadeTheDefault) {
+  const std::string text = std::string(kSmall) +
+                           "  default true\n"
+                           "button c\n  bounds 70 10 50 20\n  on-click Click\n";
+  TSmallForm* form = Application().CreateForm<TSmallForm>(text);
+  form->Show();
+  auto* b = form->Find<TButton>(u"b");
+  auto* c = form->Find<TButton>(u"c");
+  form->SetDefaultButton(c);
+  EXPECT_EQ(form->DefaultButton(), c);
+  EXPECT_EQ(GetWindowLongW(b->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+  EXPECT_EQ(GetWindowLongW(c->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+  EXPECT_EQ(LOWORD(SendMessageW(form->Handle(), DM_GETDEFID, 0, 0)), GetDlgCtrlID(c->Handle()));
+  b->SetEnabled(false);  // only a press of c can count
+  SetFocus(c->Handle());
+  MSG enter{c->Handle(), WM_KEYDOWN, VK_RETURN, 0, 0, {}};
+  EXPECT_TRUE(IsDialogMessageW(form->Handle(), &enter));
+  EXPECT_EQ(form->Clicks, 1);
+  form->SetDefaultButton(nullptr);
+  EXPECT_EQ(HIWORD(SendMessageW(form->Handle(), DM_GETDEFID, 0, 0)), 0);
+  EXPECT_EQ(GetWindowLongW(c->Handle(), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+}
+
 // A label is a STATIC whose window text is its caption, drawn on the form's colour behind its
 // letters too, not on the system's window colour.
 TEST_F(SmallFormTest, LabelShowsItsTextOnTheFormsColour) {
