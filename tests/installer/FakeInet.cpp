@@ -25,6 +25,8 @@ void TMyHttpCli::Get() {
   TFakeGet& script = FakeGet();
   script.URLs.push_back(URL);
   script.IdleTimeouts.push_back(IdleTimeoutMs);
+  script.BodyCaps.push_back(MaxBodyBytes);
+  script.TotalTimeouts.push_back(TotalTimeoutMs);
   if (RcvdStream && !script.Body.empty()) {
     RcvdStream->Write(script.Body.data(), int32_t(script.Body.size()));
   }

@@ -17,6 +17,9 @@ struct TFakeGet {
   // What the GETs were asked for, in order.
   std::vector<std::u16string> URLs;
   std::vector<uint32_t> IdleTimeouts;
+  // The bounds each GET was given: its body cap and its total time.
+  std::vector<int64_t> BodyCaps;
+  std::vector<uint32_t> TotalTimeouts;
 };
 // The script of every GET in this process; reset by the tests.
 TFakeGet& FakeGet();

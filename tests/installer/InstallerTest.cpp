@@ -349,6 +349,9 @@ TEST_F(InstallerTest, ConfigurationFetched) {
   ASSERT_TRUE(installer.LoadConfig());
   EXPECT_EQ(FakeGet().URLs.back(), u"https://config.test/TarveloDownloader.ini");
   EXPECT_EQ(FakeGet().IdleTimeouts.back(), 1234u);
+  // A configuration is small and quick: a server cannot fill the disk or trickle forever.
+  EXPECT_EQ(FakeGet().BodyCaps.back(), 64 * 1024);
+  EXPECT_EQ(FakeGet().TotalTimeouts.back(), 60000u);
   EXPECT_EQ(installer.GetProductName(), u"Fake Product");
   EXPECT_EQ(installer.GetInstallURL(), u"https://files.test/setup.exe");
   // Before the install step the folder is still empty.
