@@ -18,5 +18,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # -O2, not CMake's -O3 for Release: the runtimes are linked in, and the program stays under
 # 1 MiB; it waits on the network, not on its code.
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build")
+# A build folder configured before keeps its cache: its value is replaced only when it is
+# CMake's default, so flags a maker gave stay.
+foreach(lang C CXX)
+  if(NOT DEFINED CACHE{CMAKE_${lang}_FLAGS_RELEASE} OR
+     "$CACHE{CMAKE_${lang}_FLAGS_RELEASE}" STREQUAL "-O3 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of the Release build" FORCE)
+  endif()
+endforeach()
