@@ -80,7 +80,9 @@ inline void StartFiveParts(TMultipartHttpDownloader& d, const std::u16string& ur
 }
 
 // Dispatches until OnRequestDone, at most limitMs, and a little after, to catch late events.
-inline void RunUntilDone(TDownloadRun& run, DWORD limitMs = 60000) {
+// The bound is for a loaded machine: a download that goes through its retries and time-outs
+// ends long before it.
+inline void RunUntilDone(TDownloadRun& run, DWORD limitMs = 120000) {
   const DWORD start = GetTickCount();
   while (run.DoneCount == 0 && GetTickCount() - start < limitMs) DispatchMainThread(50);
   const DWORD after = GetTickCount();

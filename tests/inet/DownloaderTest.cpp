@@ -34,9 +34,15 @@ TRangeFault Fault(TRangeFault::TKind kind, int64_t start, int times, int64_t byt
   f.Start = start;
   f.Times = times;
   f.Bytes = bytes;
-  f.StallMs = 4000;
+  // Longer than kIdleTimeoutMs: a stalled answer ends by the downloader's time-out.
+  f.StallMs = 12000;
   return f;
 }
+
+// The idle time-out of the tables' downloads. They are not about time-outs: a loaded machine
+// may keep a loopback answer back for a second or more, so it is well above that; the stall
+// fault above outlasts it, so that a stall still ends by it.
+constexpr uint32_t kIdleTimeoutMs = 5000;
 
 // Every answer to ranges from start (or every request) at bytesPerSecond.
 TRangeFault Slow(int64_t start, int64_t bytesPerSecond) {
@@ -91,7 +97,7 @@ TEST(MultipartDownloader, FaultTable) {
     TDownloadRun run;
     {
       TMultipartHttpDownloader d;
-      d.IdleTimeoutMs = 1000;
+      d.IdleTimeoutMs = kIdleTimeoutMs;
       StartFiveParts(d, server.Url(), run);
       RunUntilDone(run);
       ExpectOutcome(run, body, c.Code);
@@ -145,7 +151,7 @@ TEST(MultipartDownloader, HowTheFileIsFramed) {
     for (const TRangeFault& f : c.Faults) server.AddFault(f);
     TDownloadRun run;
     TMultipartHttpDownloader d;
-    d.IdleTimeoutMs = 1000;
+    d.IdleTimeoutMs = kIdleTimeoutMs;
     StartFiveParts(d, server.Url(), run);
     RunUntilDone(run);
     ExpectOutcome(run, body, c.Code);
@@ -329,11 +335,12 @@ TEST(MultipartDownloader, NoEventAfterTheDestructorBegan) {
 }
 
 TEST(MultipartDownloader, BytesCountAsTheyArriveOnASlowLine) {
-  // At 5000 bytes a second a connection takes 13 s to fill one read buffer; the count (and the
-  // bar) must move long before that.
+  // At 1000 bytes a second a connection takes 65 s to fill one read buffer; the count (and the
+  // bar) must move long before that. Slow enough that a main thread kept waiting for seconds
+  // on a loaded machine still sees the first bytes well under a buffer.
   const std::string body = TestBytes(kSize);
   TRangeServer server(body);
-  server.AddFault(Slow(TRangeFault::kAnyRequest, 5000));
+  server.AddFault(Slow(TRangeFault::kAnyRequest, 1000));
   TDownloadRun run;
   TMultipartHttpDownloader d;
   StartFiveParts(d, server.Url(), run);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/os/Text.h"
 #include "tests/support/Loopback.h"
@@ -80,6 +81,18 @@ TRangeServer::~TRangeServer() {
     for (TSocket peer : FPeers) SocketShutdownBoth(peer);
   }
   FStopping.notify_all();
+  // Every thread checks FStop at least every 50 ms and a shut-down socket ends a send, so this
+  // ends at once; should it not, the program ends with the reason rather than hang until the
+  // runner kills it with nothing to show.
+  {
+    std::unique_lock<std::mutex> hold(FLock);
+    if (!FEnded.wait_for(hold, std::chrono::seconds(30),
+                         [&] { return FLive == 0 && (FAcceptorDone || !FAcceptor.joinable()); })) {
+      fprintf(stderr, "range server: %d connection(s) still served 30 s after the stop\n", FLive);
+      fflush(stderr);
+      std::_Exit(3);
+    }
+  }
   if (FAcceptor.joinable()) FAcceptor.join();
   for (std::thread& t : FThreads) t.join();
   if (FListener != kInvalidSocket) SocketClose(FListener);
@@ -134,8 +147,12 @@ void TRangeServer::Accept() {
     }
     FMaxConcurrent = std::max(FMaxConcurrent.load(), now);
     FPeers.push_back(peer);
+    ++FLive;
     FThreads.emplace_back([this, peer] { Serve(peer); });
   }
+  std::lock_guard<std::mutex> hold(FLock);
+  FAcceptorDone = true;
+  FEnded.notify_all();
 }
 
 void TRangeServer::Serve(TSocket peer) {
@@ -168,6 +185,8 @@ void TRangeServer::Serve(TSocket peer) {
   std::lock_guard<std::mutex> hold(FLock);
   FPeers.erase(std::find(FPeers.begin(), FPeers.end(), peer));
   SocketClose(peer);
+  --FLive;
+  FEnded.notify_all();
 }
 
 bool TRangeServer::SendAll(TSocket peer, const std::string& bytes) {

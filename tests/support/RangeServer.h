@@ -104,6 +104,9 @@ class TRangeServer {
   std::atomic<int> FConnections{0};
   std::mutex FLock;
   std::condition_variable FStopping;
+  std::condition_variable FEnded;  // a connection's thread or the acceptor ended
+  int FLive = 0;                   // threads still serving a connection, under FLock
+  bool FAcceptorDone = false;      // under FLock
   std::vector<TRangeFault> FFaults;
   std::vector<std::string> FRanges;
   std::vector<TSocket> FPeers;
