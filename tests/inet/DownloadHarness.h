@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ struct TDownloadRun {
   std::string HeldBytes;  // the held stream's bytes at a failure
   std::shared_ptr<std::string> Released = std::make_shared<std::string>();  // after a release
   bool Freed = false;
-  std::vector<double> Stats;  // PercentDone at each OnShowStats
+  std::vector<double> Stats;            // PercentDone at each OnShowStats
+  size_t LinesAtFirstStats = SIZE_MAX;  // how many OnDisplay lines came before the first
   std::vector<std::u16string> Lines;
   bool AllOnMainThread = true;
   bool AnyAfterDone = false;
@@ -56,6 +58,7 @@ inline void Attach(TMultipartHttpDownloader& d, TDownloadRun& run) {
   d.OnShowStats = [&run, &d, main](TObject*) {
     run.AllOnMainThread &= GetCurrentThreadId() == main;
     run.AnyAfterDone |= run.DoneCount > 0;
+    if (run.Stats.empty()) run.LinesAtFirstStats = run.Lines.size();
     run.Stats.push_back(d.PercentDone());
   };
   d.OnRequestDone = [&run, &d, main](TObject*, int code, const std::u16string&) {
@@ -112,7 +115,10 @@ inline void ExpectOutcome(const TDownloadRun& run, const std::string& body, int 
   EXPECT_FALSE(run.AnyAfterDone);
   EXPECT_EQ(run.Code, code);
   ASSERT_GE(run.Stats.size(), 2u) << "statistics at the start and at the end";
-  EXPECT_EQ(run.Stats.front(), 0.0);
+  // The percentage the first statistics show depends on how soon the main thread gets to
+  // them, on a loaded machine after bytes came; that they were raised at the start shows in
+  // their place among the events, which come in the order they were raised.
+  EXPECT_EQ(run.LinesAtFirstStats, 0u) << "statistics at the start, before the first line";
   if (code == 200) {
     EXPECT_FALSE(run.StreamHeldAtDone);
     if (*run.Released != body) {
