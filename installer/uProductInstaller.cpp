@@ -223,7 +223,6 @@ TproductInstaller::~TproductInstaller() {
 
 bool TproductInstaller::LoadConfig() {
   FConfig.reset();
-  FConfigFetched = false;
   try {
     // No temporary folder: nowhere to keep the file, and the defaults hold.
     const std::u16string name = NewTempFileName(u".ini");
@@ -239,17 +238,16 @@ bool TproductInstaller::LoadConfig() {
       http.Get();
     }
     FConfig = std::make_unique<TIniFile>(name);
-    FConfigFetched = true;
   } catch (const std::exception&) {
-    FConfigFetched = false;
+    FConfig.reset();
   }
-  return FConfigFetched;
+  return FConfig != nullptr;
 }
 
 std::u16string TproductInstaller::ReadConfig(const std::u16string& Key,
                                              const std::u16string& Default) const {
   // What a failed fetch left in the file (part of a body, an error page) is not read.
-  if (!FConfigFetched || !FConfig) return Default;
+  if (!FConfig) return Default;
   return FConfig->ReadString(kSection, Key, Default);
 }
 
@@ -274,8 +272,7 @@ void TproductInstaller::StartDownload() {
   // A refused address is a failed download: nothing is fetched, so nothing can run.
   FSetupRenames = 0;
   if (!MayFetchSetup(url, pin)) {
-    SendInstallEvent(u"DownloadFail", u"0");
-    StepFailed(TFailedStep::Download);
+    DownloadRefused();
     return;
   }
   try {
@@ -284,8 +281,7 @@ void TproductInstaller::StartDownload() {
   } catch (const std::exception&) {
     // No temporary folder, or no file in it.
     FDownloader.reset();
-    SendInstallEvent(u"DownloadFail", u"0");
-    StepFailed(TFailedStep::Download);
+    DownloadRefused();
     return;
   }
   FDownloading = true;
@@ -335,16 +331,14 @@ void TproductInstaller::StartInstall() {
   // still the one that was checked.
   if (FSetupRenames < 1) {
     if (!RenameFile(FSetupFile + u".temp", FSetupFile, false)) {
-      SendInstallFail(LastOSError());
-      StepFailed(TFailedStep::Install);
+      InstallStepFailed(LastOSError());
       return;
     }
     FSetupRenames = 1;
   }
   if (FSetupRenames < 2) {
     if (!RenameFile(FSetupFile, setupPath, true)) {
-      SendInstallFail(LastOSError());
-      StepFailed(TFailedStep::Install);
+      InstallStepFailed(LastOSError());
       return;
     }
     FSetupRenames = 2;
@@ -352,8 +346,7 @@ void TproductInstaller::StartInstall() {
   std::u16string setup, dir, log;
   if (temp.empty() || !QuoteArgument(setupPath, setup) || !QuoteArgument(FInstallDir, dir) ||
       !QuoteArgument(IncludeTrailingPathDelimiter(logDir) + u"install.log", log)) {
-    SendInstallFail(kErrorInvalidParameter);
-    StepFailed(TFailedStep::Install);
+    InstallStepFailed(kErrorInvalidParameter);
     return;
   }
   const std::u16string commandLine = setup + u" /VERYSILENT /NOPAGE /DIR=" + dir + u" /LOG=" + log;
@@ -369,9 +362,18 @@ void TproductInstaller::StartInstall() {
     FInstallThread->Start();
   } catch (const Exception&) {
     // Nothing waits for the setup, so nothing starts it.
-    SendInstallFail(kErrorNotEnoughMemory);
-    StepFailed(TFailedStep::Install);
+    InstallStepFailed(kErrorNotEnoughMemory);
   }
+}
+
+void TproductInstaller::DownloadRefused() {
+  SendInstallEvent(u"DownloadFail", u"0");
+  StepFailed(TFailedStep::Download);
+}
+
+void TproductInstaller::InstallStepFailed(uint32_t Error) {
+  SendInstallFail(Error);
+  StepFailed(TFailedStep::Install);
 }
 
 void TproductInstaller::StepFailed(TFailedStep Step, bool Declined) {

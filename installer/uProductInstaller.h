@@ -144,6 +144,10 @@ class TproductInstaller : public TObject {
   // A step has failed and its event is sent: OnFailed follows from the main loop, so that its
   // handler may retry at once.
   void StepFailed(TFailedStep Step, bool Declined = false);
+  // A setup address that is not fetched, or a download that cannot begin: "DownloadFail" "0".
+  void DownloadRefused();
+  // The install step failed before its thread waits for the setup: "InstallFail" with Error.
+  void InstallStepFailed(uint32_t Error);
   void StartInstall();
   void DownloadProgress();
   void InstallProgress();
@@ -169,6 +173,5 @@ class TproductInstaller : public TObject {
   std::u16string FSetupFile;
   std::unique_ptr<TICSFileDownloader> FDownloader;
   std::unique_ptr<TIniFile> FConfig;
-  bool FConfigFetched = false;
   int32_t FProgress = 0;
 };
