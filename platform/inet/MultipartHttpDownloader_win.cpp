@@ -537,19 +537,24 @@ class TTransfer {
   // Reads the answer's body into the part up to the part's end (which a split may move
   // closer) or the answer's, whichever comes first; kept counts the bytes written.
   TFailure Read(int index, TAnswer& answer, std::vector<char>& buffer, int64_t& kept) {
+    // Under the lock: whether the part (or the answer's span) is in.
+    auto full = [&] {
+      const TPart& part = S->Parts[index];
+      return part.Next >= std::min(part.End, answer.End);
+    };
+    {
+      std::lock_guard<std::mutex> hold(S->Lock);
+      if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
+      if (full()) return {};
+    }
     for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(S->Lock);
-        if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
-        const TPart& part = S->Parts[index];
-        if (part.Next >= std::min(part.End, answer.End)) return {};
-      }
       DWORD got = 0;
       if (DWORD error = ReadSome(answer.Open, buffer.data(), DWORD(buffer.size()), got))
         return {0, error};
       // The body ended before its span or its Content-Length: cut short, however cleanly the
       // read ended.
       if (got == 0) return {0, ERROR_WINHTTP_CONNECTION_ERROR};
+      // One lock a buffer: the write and the check for the end under the same hold.
       std::lock_guard<std::mutex> hold(S->Lock);
       if (S->Stopped || S->Failure) return {0, ERROR_WINHTTP_OPERATION_CANCELLED};
       TPart& part = S->Parts[index];
@@ -562,6 +567,7 @@ class TTransfer {
         S->Received += take;
         kept += take;
       }
+      if (full()) return {};
     }
   }
 
