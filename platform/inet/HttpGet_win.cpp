@@ -80,6 +80,12 @@ TOutcome Transfer(const std::u16string& url, const TLimits& limits, TShared& sha
   }
 }
 
+// The same failure whether the end came before the start or during the wait.
+[[noreturn]] void ThrowEnding(const std::u16string& url) {
+  throw EHttpException(u"GET " + url + u" cancelled: the program is ending", 0,
+                       ERROR_WINHTTP_OPERATION_CANCELLED);
+}
+
 }  // namespace
 
 TMyHttpCli::TMyHttpCli() = default;
@@ -89,9 +95,7 @@ void TMyHttpCli::Get() {
   FStatusCode = 0;
   const bool pumping = IsMainThread();
   // The program is ending: nothing new is fetched.
-  if (pumping && MainThreadEnding())
-    throw EHttpException(u"GET " + URL + u" cancelled: the program is ending", 0,
-                         ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (pumping && MainThreadEnding()) ThrowEnding(URL);
 
   auto shared = std::make_shared<TShared>();
   shared->Stream = RcvdStream;
@@ -163,9 +167,7 @@ void TMyHttpCli::Get() {
   }
 
   FStatusCode = outcome.Status;
-  if (cancelled)
-    throw EHttpException(u"GET " + URL + u" cancelled: the program is ending", 0,
-                         ERROR_WINHTTP_OPERATION_CANCELLED);
+  if (cancelled) ThrowEnding(URL);
   if (overTime)
     throw EHttpException(u"GET " + URL + u" took longer than " + IntToText(totalMs) + u" ms", 0,
                          ERROR_WINHTTP_TIMEOUT);
